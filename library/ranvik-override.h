@@ -1,7 +1,9 @@
+/* ranvik: overrides change issue severities and see a monitor's data flow */
 #pragma once
 
 #include <gst/gst.h>
 #include "ranvik-types.h"
+#include "ranvik-report.h"
 
 G_BEGIN_DECLS
 

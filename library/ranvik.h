@@ -27,4 +27,13 @@ gboolean ranvik_is_initialized (void);
 void ranvik_init_debug (void);
 GResource *ranvik_get_resource (void);
 
+/* configuration structures */
+GList *ranvik_get_config (const gchar *suffix);
+GList *ranvik_plugin_get_config (GstPlugin *plugin);
+gboolean ranvik_fail_on_missing_plugin (void);
+
+/* test files */
+GstStructure *ranvik_setup_test_file (const gchar *testfile, gboolean use_fakesinks);
+GList *ranvik_get_test_file_expected_issues (void);
+
 G_END_DECLS
