@@ -7,7 +7,9 @@
 #include "ranvik.h"
 #include "ranvik-private.h"
 #include "ranvik-ptr-private.h"
+extern "C" {
 #include "ranvik-resources.h"
+}
 
 #include <clocale>
 #include <dlfcn.h>
