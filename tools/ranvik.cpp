@@ -528,5 +528,13 @@ real_main (int argc, gchar **argv)
 int
 main (int argc, gchar **argv)
 {
+#ifdef G_OS_WIN32
+  /* The C runtime's argv is in the ANSI code page; GLib wants UTF-8. */
+  gchar **utf8_argv = g_win32_get_command_line ();
+  int res = real_main (g_strv_length (utf8_argv), utf8_argv);
+  g_strfreev (utf8_argv);
+  return res;
+#else
   return real_main (argc, argv);
+#endif
 }

@@ -211,7 +211,7 @@ TEST (DriverFailure, MissingElementIsAlsoReportedAsASkippedTest)
   auto r = run_ranvik ({ "videotestsrc ! nosuchelement ! fakesink" });
 
   EXPECT_EQ (r.status, 1) << describe (r);
-  EXPECT_EQ (r.out.rfind ("ok 1 # SKIP missing plugin: no element \"nosuchelement\"", 0), 0u)
+  EXPECT_TRUE (ends_with (r.out, "\nok 1 # SKIP missing plugin: no element \"nosuchelement\""))
       << describe (r);
   /* Any other parse error is not a missing plug-in. */
   auto bad_property = run_ranvik ({ "videotestsrc nosuchproperty=1 ! fakesink" });
