@@ -130,6 +130,11 @@ struct _RanvikScenarioPrivate {
 #define SCENARIO_LOCK(scenario) (g_mutex_lock (&(scenario)->priv->lock))
 #define SCENARIO_UNLOCK(scenario) (g_mutex_unlock (&(scenario)->priv->lock))
 
+/* library/ranvik-scenario.cpp */
+void _ranvik_scenario_init_debug (void);
+/* Lets ranvik_printf() recognise actions and action types. */
+void _ranvik_scenario_install_print_hooks (void);
+
 /* action types (library/scenario/action-types.cpp) */
 /* Returns: (transfer none) (nullable): the registered type named @type_name. */
 RanvikActionType *_find_action_type (const gchar *type_name);
@@ -141,8 +146,6 @@ void _ranvik_action_type_append_documentation (RanvikActionType *type, GString *
 /* Returns whether @action had already been sent to the report server and
  * marks it sent (sending it the first time). */
 gboolean _action_check_and_set_printed (RanvikAction *action);
-/* The text ranvik_print_action() prints for @action without a message. */
-gchar *_ranvik_action_describe (RanvikAction *action);
 gboolean ranvik_action_setup_repeat (RanvikScenario *scenario, RanvikAction *action);
 void _update_well_known_vars (RanvikScenario *scenario);
 /* Processes a pending completion on the scenario's context. */

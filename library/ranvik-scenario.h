@@ -91,7 +91,7 @@ struct _RanvikAction {
   gchar *filename;
   gchar *debug;
   gint n_repeats;
-  const gchar *rangename;
+  gchar *rangename;
 
   RanvikActionPrivate *priv;
 

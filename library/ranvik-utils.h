@@ -66,7 +66,6 @@ RanvikActionReturn ranvik_object_set_property (RanvikReporter *reporter,
     GObject *object, const gchar *property, const GValue *value, gboolean optional);
 gboolean ranvik_element_has_klass (GstElement *element, const gchar *klass);
 gboolean ranvik_element_matches_target (GstElement *element, GstStructure *s);
-gboolean ranvik_fail_on_missing_plugin (void);
 void ranvik_spin_on_fault_signals (void);
 
 G_END_DECLS

@@ -1,1 +1,540 @@
-int main () { return 0; }
+/* ranvik-1.0: runs a GStreamer launch pipeline with monitors attached and
+ * turns what they find into an exit status.
+ *
+ * All checking lives in libranvik-1.0. This program only builds the
+ * pipeline, hands it to the monitors, drives the main loop and tears
+ * everything down in an order that lets the final report see every issue. */
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+
+#include <gio/gio.h>
+#include <gst/gst.h>
+
+#include "ranvik.h"
+
+static GstElement *pipeline = nullptr;
+static GMainLoop *mainloop = nullptr;
+static int ret = 0;
+static gboolean is_testfile = FALSE;
+static gboolean buffering = FALSE;
+
+typedef struct {
+  GMainLoop *mainloop;
+  RanvikMonitor *monitor;
+} BusCallbackData;
+
+static const gchar *const ISSUE_EXECUTION_ERROR = "scenario::execution-error";
+
+/* The end of the stream ends the run only when no scenario decides it. */
+static void
+_quit_unless_scenario_runs (BusCallbackData *data)
+{
+  if (!g_getenv ("RANVIK_SCENARIO") && !is_testfile)
+    g_main_loop_quit (data->mainloop);
+}
+
+static void
+_handle_buffering (GstMessage *message, BusCallbackData *data)
+{
+  gboolean handles_states = FALSE;
+  GstState target_state = GST_STATE_PLAYING;
+
+  g_object_get (data->monitor, "handles-states", &handles_states, nullptr);
+  if (handles_states && RANVIK_IS_BIN_MONITOR (data->monitor)) {
+    RanvikScenario *scenario = RANVIK_BIN_MONITOR (data->monitor)->scenario;
+    if (scenario)
+      target_state = ranvik_scenario_get_target_state (scenario);
+  }
+
+  if (!buffering)
+    ranvik_printf (nullptr, "\n");
+
+  gint percent;
+  GstBufferingMode mode;
+  gst_message_parse_buffering (message, &percent);
+  gst_message_parse_buffering_stats (message, &mode, nullptr, nullptr, nullptr);
+
+  /* Live sources do not stop for buffering. */
+  if (mode == GST_BUFFERING_LIVE)
+    return;
+
+  if (percent < 100) {
+    if (!buffering) {
+      gst_element_set_state (pipeline, GST_STATE_PAUSED);
+      buffering = TRUE;
+    }
+  } else if (buffering) {
+    buffering = FALSE;
+    if (target_state == GST_STATE_PLAYING)
+      gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  }
+}
+
+/* Runs on the main loop (signal watch of the pipeline's bus). */
+static gboolean
+bus_callback (GstBus *bus, GstMessage *message, gpointer user_data)
+{
+  auto *data = static_cast<BusCallbackData *> (user_data);
+
+  switch (GST_MESSAGE_TYPE (message)) {
+    case GST_MESSAGE_EOS:
+      _quit_unless_scenario_runs (data);
+      break;
+    case GST_MESSAGE_ERROR:
+      /* The pipeline monitor reports the error itself. */
+      GST_DEBUG_BIN_TO_DOT_FILE_WITH_TS (GST_BIN (pipeline),
+          GST_DEBUG_GRAPH_SHOW_ALL, "ranvik.error");
+      _quit_unless_scenario_runs (data);
+      break;
+    case GST_MESSAGE_WARNING: {
+      g_autofree gchar *name = GST_MESSAGE_SRC (message)
+          ? gst_object_get_path_string (GST_MESSAGE_SRC (message))
+          : g_strdup ("(NULL)");
+      g_autoptr (GError) gerror = nullptr;
+      g_autofree gchar *debug = nullptr;
+
+      GST_DEBUG_BIN_TO_DOT_FILE_WITH_TS (GST_BIN (pipeline),
+          GST_DEBUG_GRAPH_SHOW_ALL, "ranvik.warning");
+      gst_message_parse_warning (message, &gerror, &debug);
+      ranvik_printf (nullptr, "WARNING: from element %s: %s\n", name,
+          gerror ? gerror->message : "(no message)");
+      if (debug)
+        ranvik_printf (nullptr, "Additional debug info:\n%s\n", debug);
+      break;
+    }
+    case GST_MESSAGE_STATE_CHANGED: {
+      if (GST_MESSAGE_SRC (message) != GST_OBJECT (pipeline))
+        break;
+
+      GstState oldstate, newstate, pending;
+      gst_message_parse_state_changed (message, &oldstate, &newstate, &pending);
+      GST_DEBUG ("State changed (old: %s, new: %s, pending: %s)",
+          gst_element_state_get_name (oldstate), gst_element_state_get_name (newstate),
+          gst_element_state_get_name (pending));
+
+      g_autofree gchar *states = g_strdup_printf ("%s_%s",
+          gst_element_state_get_name (oldstate), gst_element_state_get_name (newstate));
+      g_autofree gchar *dump_name = g_strconcat ("ranvik.", states, nullptr);
+      GST_DEBUG_BIN_TO_DOT_FILE_WITH_TS (GST_BIN (pipeline),
+          GST_DEBUG_GRAPH_SHOW_ALL, dump_name);
+      break;
+    }
+    case GST_MESSAGE_BUFFERING:
+      _handle_buffering (message, data);
+      break;
+    case GST_MESSAGE_LATENCY:
+      gst_bin_recalculate_latency (GST_BIN (pipeline));
+      break;
+    case GST_MESSAGE_REQUEST_STATE: {
+      GstState state;
+
+      gst_message_parse_request_state (message, &state);
+      if (RANVIK_IS_SCENARIO (GST_MESSAGE_SRC (message)) && state == GST_STATE_NULL) {
+        ranvik_printf (GST_MESSAGE_SRC (message),
+            "State change request NULL, quitting mainloop\n");
+        g_main_loop_quit (data->mainloop);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+
+  return TRUE;
+}
+
+/* Execute function of "set-subtitle"; runs on the scenario's main context. */
+static RanvikActionReturn
+_execute_set_subtitles (RanvikScenario *scenario, RanvikAction *action)
+{
+  GstElement *scenario_pipeline = ranvik_scenario_get_pipeline (scenario);
+  if (!scenario_pipeline) {
+    ranvik_report (RANVIK_REPORTER (scenario), RANVIK_ISSUE_ID (ISSUE_EXECUTION_ERROR),
+        "Can't execute a '%s' action after the pipeline has been destroyed.",
+        action->type);
+    return RANVIK_EXECUTE_ACTION_ERROR_REPORTED;
+  }
+
+  const gchar *subtitle_file = gst_structure_get_string (action->structure, "subtitle-file");
+  if (!subtitle_file) {
+    ranvik_report (RANVIK_REPORTER (scenario), RANVIK_ISSUE_ID (ISSUE_EXECUTION_ERROR),
+        "No 'subtitle-file' specified in 'set-subtile'");
+    gst_object_unref (scenario_pipeline);
+    return RANVIK_EXECUTE_ACTION_ERROR;
+  }
+  const gchar *subtitle_dir = gst_structure_get_string (action->structure, "subtitle-dir");
+
+  /* The subtitle file is named relative to the media in use, so the pipeline
+   * must be a playbin that knows its current URI. */
+  g_autofree gchar *current_uri = nullptr;
+  if (g_object_class_find_property (G_OBJECT_GET_CLASS (scenario_pipeline), "current-uri"))
+    g_object_get (scenario_pipeline, "current-uri", &current_uri, nullptr);
+  g_autoptr (GFile) media = current_uri ? g_file_new_for_uri (current_uri) : nullptr;
+  g_autoptr (GFile) folder = media ? g_file_get_parent (media) : nullptr;
+  if (!folder) {
+    ranvik_report (RANVIK_REPORTER (scenario), RANVIK_ISSUE_ID (ISSUE_EXECUTION_ERROR),
+        "Can't set a subtitle file: %" GST_PTR_FORMAT " has no current URI inside a folder",
+        scenario_pipeline);
+    gst_object_unref (scenario_pipeline);
+    return RANVIK_EXECUTE_ACTION_ERROR_REPORTED;
+  }
+
+  g_autofree gchar *media_name = g_file_get_basename (media);
+  g_autofree gchar *subtitle_name = g_strconcat (subtitle_dir ? subtitle_dir : "",
+      subtitle_dir ? G_DIR_SEPARATOR_S : "", media_name, subtitle_file, nullptr);
+  g_autoptr (GFile) subtitle = g_file_resolve_relative_path (folder, subtitle_name);
+  g_autofree gchar *subtitle_uri = g_file_get_uri (subtitle);
+
+  ranvik_printf (action, "Setting subtitle file to: %s", subtitle_uri);
+  g_object_set (scenario_pipeline, "suburi", subtitle_uri, nullptr);
+  gst_object_unref (scenario_pipeline);
+
+  return RANVIK_EXECUTE_ACTION_OK;
+}
+
+static void
+_register_set_subtitle (void)
+{
+  static RanvikActionParameter params[] = {
+    {
+      .name = "subtitle-file",
+      .description = "Sets a subtitles file on a playbin pipeline",
+      .mandatory = TRUE,
+      .types = "string (A URI)",
+      .possible_variables = nullptr,
+      .def = nullptr,
+      .free = nullptr,
+      ._ranvik_reserved = {},
+    },
+    {},
+  };
+
+  ranvik_register_action_type ("set-subtitle", "ranvik-launcher",
+      _execute_set_subtitles, params,
+      "Action to set a subtitle file to use on a playbin pipeline.\n"
+      "The subtitles file that will be used should be specified\n"
+      "relative to the playbin URI in use thanks to the subtitle-file\n"
+      "action property. You can also specify a folder with subtitle-dir\n"
+      "For example if playbin.uri='file://some/uri.mov'\n"
+      "and action looks like 'set-subtitle, subtitle-file=en.srt'\n"
+      "the subtitle URI will be set to 'file:///some/uri.mov.en.srt'\n",
+      RANVIK_ACTION_TYPE_NONE);
+}
+
+/* Runs the test described by @testfile: its `args` become a new command
+ * line for real_main. Returns the inner run's exit value. */
+static int real_main (int argc, gchar **argv);
+
+static int
+_run_test_file (gchar *testfile, gboolean use_fakesinks)
+{
+  GstStructure *meta = ranvik_setup_test_file (testfile, use_fakesinks);
+  gchar **args = ranvik_utils_get_strv (meta, "args");
+
+  if (!args) {
+    g_autofree gchar *meta_text = gst_structure_to_string (meta);
+    ranvik_abort ("No 'args' in .ranviktest meta structure: %s", meta_text);
+  }
+
+  guint n_args = g_strv_length (args);
+  auto **argv = g_new0 (gchar *, n_args + 2);
+  argv[0] = const_cast<gchar *> ("ranvik-1.0");
+  for (guint i = 0; i < n_args; i++)
+    argv[i + 1] = args[i];
+
+  int res = real_main (n_args + 1, argv);
+
+  g_strfreev (args);
+  g_free (argv);
+  g_free (testfile);
+
+  return res;
+}
+
+static int
+real_main (int argc, gchar **argv)
+{
+  gchar *testfile = nullptr;
+  gchar *scenario = nullptr;
+  gchar *configs = nullptr;
+  gchar *media_info = nullptr;
+  gchar *verbosity = nullptr;
+  gchar *output_file = nullptr;
+  gboolean list_scenarios = FALSE;
+  gboolean inspect_action_type = FALSE;
+  gboolean print_issue_types = FALSE;
+  gboolean use_fakesinks = FALSE;
+  g_autoptr (GError) err = nullptr;
+
+  const GOptionEntry options[] = {
+    {"set-test-file", '\0', 0, G_OPTION_ARG_FILENAME, &testfile,
+        "Let you set a all container testfile", nullptr},
+    {"set-scenario", '\0', 0, G_OPTION_ARG_FILENAME, &scenario,
+        "Let you set a scenario, it can be a full path to a scenario file or "
+        "the name of the scenario (name of the file without the '.scenario' "
+        "extension).", nullptr},
+    {"list-scenarios", 'l', 0, G_OPTION_ARG_NONE, &list_scenarios,
+        "List the available scenarios that can be run", nullptr},
+    {"use-fakesinks", 'm', 0, G_OPTION_ARG_NONE, &use_fakesinks,
+        "Use fakesinks when possible. This will have effect when using test files.",
+        nullptr},
+    {"verbosity", 'v', 0, G_OPTION_ARG_STRING, &verbosity,
+        "Set overall verbosity as defined by RanvikVerbosityFlags as a string",
+        nullptr},
+    {"scenarios-defs-output-file", '\0', 0, G_OPTION_ARG_FILENAME, &output_file,
+        "The output file to store scenarios details. Implies --list-scenarios",
+        nullptr},
+    {"inspect-action-type", 't', 0, G_OPTION_ARG_NONE, &inspect_action_type,
+        "Inspect the available action types with which to write scenarios. "
+        "Specify an action type if you want its full description. If no action "
+        "type is given the full list of available ones gets printed."
+        "Note that passing \"all\" as action type name, makes it output the "
+        "full documentation for all types.", nullptr},
+    {"print-issue-types", '\0', 0, G_OPTION_ARG_NONE, &print_issue_types,
+        "List all known issue types and their descriptions.", nullptr},
+    {"set-media-info", '\0', 0, G_OPTION_ARG_FILENAME, &media_info,
+        "Set a media_info XML file descriptor to share information about the "
+        "media file that will be reproduced.", nullptr},
+    {"set-configs", '\0', 0, G_OPTION_ARG_STRING, &configs,
+        "Select a config scenario (one including 'is-config=true' in its "
+        "description). Specify multiple ones using ':' as separator. This option "
+        "overrides the RANVIK_SCENARIO environment variable.", nullptr},
+    {},
+  };
+
+  setlocale (LC_ALL, "");
+  g_set_prgname ("ranvik-1.0");
+
+  GOptionContext *ctx = g_option_context_new ("PIPELINE-DESCRIPTION");
+  g_option_context_add_main_entries (ctx, options, nullptr);
+  g_option_context_set_summary (ctx,
+      "Runs a gst launch pipeline, adding monitors to it to identify issues in "
+      "the used elements. At the end a report will be printed. To view issues "
+      "as they are created, set the env var GST_DEBUG=ranvik:2 and it will be "
+      "printed as gstreamer debugging");
+
+  if (argc == 1) {
+    g_autofree gchar *help = g_option_context_get_help (ctx, TRUE, nullptr);
+    g_print ("%s", help);
+    g_option_context_free (ctx);
+    exit (1);
+  }
+
+  if (!g_option_context_parse (ctx, &argc, &argv, &err)) {
+    g_printerr ("Error initializing: %s\n", err->message);
+    g_option_context_free (ctx);
+    g_clear_error (&err);
+    exit (1);
+  }
+
+  gst_init (&argc, &argv);
+  ranvik_init_debug ();
+
+  if (testfile) {
+    is_testfile = TRUE;
+    if (scenario)
+      ranvik_abort ("Can not specify scenario and testfile at the same time");
+    g_option_context_free (ctx);
+    return _run_test_file (testfile, use_fakesinks);
+  }
+
+  if (scenario || configs) {
+    g_autofree gchar *scenarios = scenario
+        ? (configs ? g_strjoin (":", scenario, configs, nullptr) : g_strdup (scenario))
+        : g_strdup (configs);
+    g_setenv ("RANVIK_SCENARIO", scenarios, TRUE);
+  }
+
+  ranvik_init ();
+
+  if (list_scenarios || output_file) {
+    g_option_context_free (ctx);
+    gint res = ranvik_list_scenarios (argv + 1, argc - 1, output_file);
+    g_free (output_file);
+    return res ? 1 : 0;
+  }
+
+  if (inspect_action_type) {
+    _register_set_subtitle ();
+    if (ranvik_print_action_types (const_cast<const gchar **> (argv + 1), argc - 1))
+      return 0;
+
+    g_option_context_free (ctx);
+    GST_ERROR ("Could not print all wanted types");
+    return -1;
+  }
+
+  if (print_issue_types) {
+    ranvik_print_issues ();
+    g_option_context_free (ctx);
+    return 0;
+  }
+
+  if (argc == 1) {
+    g_autofree gchar *help = g_option_context_get_help (ctx, TRUE, nullptr);
+    ranvik_printf (nullptr, "%s", help);
+    g_option_context_free (ctx);
+    exit (1);
+  }
+
+  g_option_context_free (ctx);
+
+  RanvikRunner *runner = ranvik_runner_new ();
+  if (!runner) {
+    g_printerr ("Failed to setup Ranvik Runner\n");
+    exit (1);
+  }
+
+  /* The words of the pipeline description. */
+  auto **argvn = g_new0 (gchar *, argc);
+  memcpy (argvn, argv + 1, sizeof (gchar *) * (argc - 1));
+
+  if (argc == 2) {
+    ranvik_printf (nullptr, "**-> Pipeline: '%s'**\n", argvn[0]);
+    pipeline = gst_parse_launch (argvn[0], &err);
+  } else {
+    pipeline = gst_parse_launchv (const_cast<const gchar **> (argvn), &err);
+  }
+
+  if (!pipeline) {
+    g_printerr ("Failed to create pipeline: %s\n", err ? err->message : "unknown reason");
+    g_clear_error (&err);
+    gst_object_unref (runner);
+    g_free (argvn);
+    exit (1);
+  } else if (err) {
+    if (g_error_matches (err, GST_PARSE_ERROR, GST_PARSE_ERROR_NO_SUCH_ELEMENT)
+        && !ranvik_fail_on_missing_plugin ())
+      ranvik_skip_test ("missing plugin: %s", err->message);
+
+    g_printerr ("Erroneous pipeline: %s\n", err->message ? err->message : "unknown reason");
+    g_clear_error (&err);
+    g_free (argvn);
+    return 1;
+  }
+
+  if (!GST_IS_PIPELINE (pipeline)) {
+    GstElement *new_pipeline = gst_pipeline_new ("");
+    gst_bin_add (GST_BIN (new_pipeline), pipeline);
+    pipeline = new_pipeline;
+  }
+
+  gst_pipeline_set_auto_flush_bus (GST_PIPELINE (pipeline), FALSE);
+  ranvik_spin_on_fault_signals ();
+
+  for (gint i = 0; argvn[i]; i++) {
+    if (g_ascii_strncasecmp (argvn[i], "playbin", 7) == 0) {
+      _register_set_subtitle ();
+      break;
+    }
+  }
+
+  RanvikMonitor *monitor = ranvik_monitor_factory_create (GST_OBJECT_CAST (pipeline),
+      runner, nullptr);
+  if (verbosity)
+    gst_util_set_object_arg (G_OBJECT (monitor), "verbosity", verbosity);
+  ranvik_reporter_set_handle_g_logs (RANVIK_REPORTER (monitor));
+
+  if (media_info) {
+    RanvikMediaDescriptorParser *parser = ranvik_media_descriptor_parser_new (runner,
+        media_info, &err);
+    if (!parser) {
+      GST_ERROR ("Could not use %s as a media-info file (error: %s)", media_info,
+          err && err->message ? err->message : "Unknown error");
+      exit (1);
+    }
+    ranvik_monitor_set_media_descriptor (monitor,
+        reinterpret_cast<RanvikMediaDescriptor *> (parser));
+    gst_object_unref (parser);
+  }
+
+  mainloop = g_main_loop_new (nullptr, FALSE);
+  GstBus *bus = gst_pipeline_get_bus (GST_PIPELINE (pipeline));
+  gst_bus_add_signal_watch (bus);
+  BusCallbackData bus_callback_data = {mainloop, monitor};
+  g_signal_connect (bus, "message", G_CALLBACK (bus_callback), &bus_callback_data);
+
+  ranvik_printf (nullptr, "**-> Starting pipeline**\n");
+  g_free (argvn);
+
+  gboolean handles_states = FALSE;
+  gboolean started = TRUE;
+  g_object_get (monitor, "handles-states", &handles_states, nullptr);
+  if (handles_states) {
+    ranvik_printf (nullptr, "**-> Letting scenario handle set state**\n");
+  } else {
+    switch (gst_element_set_state (pipeline, GST_STATE_PLAYING)) {
+      case GST_STATE_CHANGE_FAILURE:
+        ranvik_printf (nullptr, "Pipeline failed to go to PLAYING state\n");
+        gst_element_set_state (pipeline, GST_STATE_NULL);
+        ret = -1;
+        started = FALSE;
+        break;
+      case GST_STATE_CHANGE_NO_PREROLL:
+        ranvik_printf (nullptr, "Pipeline is live.\n");
+        ranvik_printf (nullptr, "**-> Pipeline started**\n");
+        break;
+      case GST_STATE_CHANGE_ASYNC:
+        ranvik_printf (nullptr, "Prerolling...\r");
+        ranvik_printf (nullptr, "**-> Pipeline started**\n");
+        break;
+      default:
+        ranvik_printf (nullptr, "**-> Pipeline started**\n");
+        break;
+    }
+  }
+
+  if (started) {
+    g_main_loop_run (mainloop);
+
+    gst_element_set_state (pipeline, GST_STATE_NULL);
+    gst_element_get_state (pipeline, nullptr, nullptr, GST_CLOCK_TIME_NONE);
+
+    gst_bus_set_flushing (bus, TRUE);
+    gst_bus_remove_signal_watch (bus);
+    gst_clear_object (&bus);
+
+    int rep_err = ranvik_runner_exit (runner, TRUE);
+    if (ret == 0) {
+      ret = rep_err;
+      if (rep_err != 0)
+        ranvik_printf (nullptr, "Returning %d as errors were found\n", rep_err);
+    }
+  } else {
+    /* The run never started: no final report. The watch still goes, so the
+     * bus does not outlive the run with a source on the default context. */
+    gst_bus_remove_signal_watch (bus);
+    gst_clear_object (&bus);
+  }
+
+  g_main_loop_unref (mainloop);
+  mainloop = nullptr;
+  gst_clear_object (&pipeline);
+  gst_object_unref (runner);
+  ranvik_reporter_purge_reports (RANVIK_REPORTER (monitor));
+  gst_object_unref (monitor);
+  g_clear_error (&err);
+
+  ranvik_printf (nullptr, "\n=======> Test %s (Return value: %i)\n\n",
+      ret == 0 ? "PASSED" : "FAILED", ret);
+
+  ranvik_deinit ();
+  gst_deinit ();
+
+  return ret;
+}
+
+int
+main (int argc, gchar **argv)
+{
+#ifdef G_OS_WIN32
+  /* The C runtime's argv is in the ANSI code page; GLib wants UTF-8. */
+  gchar **utf8_argv = g_win32_get_command_line ();
+  int res = real_main (g_strv_length (utf8_argv), utf8_argv);
+  g_strfreev (utf8_argv);
+  return res;
+#else
+  return real_main (argc, argv);
+#endif
+}

@@ -90,6 +90,7 @@ ranvik_register_action_type_dynamic (GstPlugin *plugin, const gchar *type_name,
 {
   g_return_val_if_fail (type_name != nullptr, nullptr);
 
+  _ranvik_scenario_init_debug ();
   RanvikActionType *type = _action_type_new ();
 
   if (parameters) {

@@ -51,7 +51,7 @@ _action_free (RanvikAction *action)
     gst_structure_free (priv->main_structure);
   g_free (action->filename);
   g_free (action->debug);
-  g_free (const_cast<gchar *> (action->rangename));
+  g_free (action->rangename);
   g_weak_ref_clear (&priv->scenario);
   g_weak_ref_clear (&priv->sub_pipeline);
   if (G_IS_VALUE (&priv->it_value))
@@ -221,55 +221,6 @@ _action_check_and_set_printed (RanvikAction *action)
   action->priv->printed = TRUE;
   ranvik_send (_serialize_action (action));
   return FALSE;
-}
-
-gchar *
-_ranvik_action_describe (RanvikAction *action)
-{
-  g_autoptr (RanvikScenario) scenario = ranvik_action_get_scenario (action);
-  const gint indent = 2 * action->priv->subaction_level;
-  GString *out = g_string_new (nullptr);
-
-  g_string_append_printf (out, "`%s` at %s:%d(%s)", action->type, action->filename,
-      action->lineno, scenario ? GST_OBJECT_NAME (scenario) : "no scenario");
-  if (action->n_repeats)
-    g_string_append_printf (out, " [%s=%d/%d]",
-        action->rangename ? action->rangename : "repeat", action->repeat, action->n_repeats);
-  g_string_append (out, " ( ");
-
-  bool wrote_field = false;
-  const gint n_fields = action->structure ? gst_structure_n_fields (action->structure) : 0;
-  for (gint i = 0; i < n_fields; i++) {
-    const gchar *field = gst_structure_nth_field_name (action->structure, i);
-    const gsize len = strlen (field);
-    if (g_strcmp0 (field, "repeat") == 0
-        || (len >= 4 && g_str_has_prefix (field, "__") && g_str_has_suffix (field, "__")))
-      continue;
-
-    const GValue *value = gst_structure_get_value (action->structure, field);
-    g_string_append_printf (out, "\n%*c   - %s=", indent, ' ', field);
-    if (G_VALUE_HOLDS_UINT64 (value)) {
-      g_string_append (out, ranvik::TimeText (g_value_get_uint64 (value)).c_str ());
-    } else {
-      g_autofree gchar *serialized = gst_value_serialize (value);
-      g_string_append (out, serialized ? serialized : "(null)");
-    }
-    wrote_field = true;
-  }
-  if (wrote_field)
-    g_string_append_printf (out, "\n%*c)\n", indent, ' ');
-  else
-    g_string_append (out, ")\n");
-
-  return g_string_free (out, FALSE);
-}
-
-/* Appends @action to the end of the main queue, which takes the reference. */
-static void
-_queue_action (RanvikScenario *scenario, RanvikAction *action)
-{
-  Locker locker (&scenario->priv->lock);
-  scenario->priv->actions = g_list_append (scenario->priv->actions, action);
 }
 
 static RanvikActionReturn
@@ -641,7 +592,7 @@ ranvik_create_subaction (RanvikScenario *scenario, GstStructure *lvariables,
   RanvikAction *action = ranvik_action_new (scenario, type, nullptr, FALSE);
   _fill_action (scenario, action, nstruct, FALSE);
 
-  g_free (const_cast<gchar *> (action->rangename));
+  g_free (action->rangename);
   action->rangename = g_strdup (parent->rangename);
   g_free (action->filename);
   action->filename = g_strdup (parent->filename);
@@ -716,7 +667,7 @@ ranvik_foreach_prepare (RanvikAction *action)
     if (iterator)
       ranvik_error_structure (action, "Wrong iterator syntax,  only one iterator field is supported.");
     iterator = value;
-    g_free (const_cast<gchar *> (action->rangename));
+    g_free (action->rangename);
     action->rangename = g_strdup (field);
   }
 

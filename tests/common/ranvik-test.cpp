@@ -128,3 +128,176 @@ contains (const std::string &haystack, const std::string &needle)
 }
 
 } // namespace ranvik_test
+
+/* ------------------------------------------------------------------------ */
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <chrono>
+#include <cstring>
+
+namespace ranvik_test {
+
+size_t
+count_occurrences (const std::string &haystack, const std::string &needle)
+{
+  size_t n = 0;
+  for (size_t pos = haystack.find (needle); pos != std::string::npos;
+       pos = haystack.find (needle, pos + needle.size ()))
+    n++;
+  return n;
+}
+
+static int
+bind_loopback (int *port)
+{
+  int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (bind (fd, reinterpret_cast<sockaddr *> (&addr), sizeof addr) < 0
+      || getsockname (fd, reinterpret_cast<sockaddr *> (&addr), &len) < 0) {
+    close (fd);
+    return -1;
+  }
+  *port = ntohs (addr.sin_port);
+  return fd;
+}
+
+ReportServer::ReportServer (int close_after) : close_after_ (close_after)
+{
+  listen_fd_ = bind_loopback (&port_);
+  if (listen_fd_ < 0 || listen (listen_fd_, 4) < 0 || pipe2 (wake_fds_, O_CLOEXEC) < 0)
+    return;
+  thread_ = std::thread (&ReportServer::run, this);
+}
+
+ReportServer::~ReportServer ()
+{
+  if (wake_fds_[1] >= 0) {
+    char c = 'q';
+    (void) !write (wake_fds_[1], &c, 1);
+  }
+  if (thread_.joinable ())
+    thread_.join ();
+  for (int fd : { listen_fd_, wake_fds_[0], wake_fds_[1] })
+    if (fd >= 0)
+      close (fd);
+}
+
+std::string
+ReportServer::uri () const
+{
+  return "tcp://127.0.0.1:" + std::to_string (port_);
+}
+
+std::vector<std::string>
+ReportServer::messages ()
+{
+  std::lock_guard<std::mutex> lock (mutex_);
+  return messages_;
+}
+
+bool
+ReportServer::truncated ()
+{
+  std::lock_guard<std::mutex> lock (mutex_);
+  return truncated_;
+}
+
+bool
+ReportServer::wait_for (size_t n, int timeout_ms)
+{
+  std::unique_lock<std::mutex> lock (mutex_);
+  return cond_.wait_for (lock, std::chrono::milliseconds (timeout_ms),
+      [&] { return messages_.size () >= n; });
+}
+
+int
+ReportServer::closed_port ()
+{
+  int port = 0;
+  int fd = bind_loopback (&port);
+  if (fd >= 0)
+    close (fd); /* bound but never listening: now refused */
+  return port;
+}
+
+/* Server thread: one connection after the other until told to stop. */
+void
+ReportServer::run ()
+{
+  std::string pending;
+  int conn = -1;
+  bool listening = true;
+
+  for (;;) {
+    pollfd fds[2] = { { wake_fds_[0], POLLIN, 0 }, { conn >= 0 ? conn : listen_fd_, POLLIN, 0 } };
+    nfds_t nfds = (conn >= 0 || listening) ? 2 : 1;
+    if (poll (fds, nfds, 10000) <= 0)
+      continue;
+    if (fds[0].revents)
+      break;
+    if (!(fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+      continue;
+
+    if (conn < 0) {
+      conn = accept4 (listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      pending.clear ();
+      continue;
+    }
+
+    char buf[4096];
+    ssize_t n = read (conn, buf, sizeof buf);
+    if (n <= 0) {
+      if (!pending.empty ()) {
+        std::lock_guard<std::mutex> lock (mutex_);
+        truncated_ = true;
+      }
+      close (conn);
+      conn = -1;
+      continue;
+    }
+    pending.append (buf, n);
+
+    while (pending.size () >= 4) {
+      const auto *p = reinterpret_cast<const unsigned char *> (pending.data ());
+      uint32_t len = (uint32_t (p[0]) << 24) | (uint32_t (p[1]) << 16)
+          | (uint32_t (p[2]) << 8) | uint32_t (p[3]);
+      if (pending.size () < 4 + size_t (len))
+        break;
+      std::string msg = pending.substr (4, len);
+      pending.erase (0, 4 + size_t (len));
+
+      size_t count;
+      {
+        std::lock_guard<std::mutex> lock (mutex_);
+        messages_.push_back (std::move (msg));
+        count = messages_.size ();
+      }
+      cond_.notify_all ();
+
+      if (close_after_ >= 0 && count >= size_t (close_after_)) {
+        close (conn);
+        conn = -1;
+        listening = false;
+        /* Refuse reconnections too: the peer must cope with a server gone. */
+        shutdown (listen_fd_, SHUT_RDWR);
+        break;
+      }
+    }
+  }
+
+  if (conn >= 0)
+    close (conn);
+}
+
+} // namespace ranvik_test

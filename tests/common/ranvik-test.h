@@ -1,8 +1,11 @@
 /* Shared helpers of the test suite. */
 #pragma once
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ranvik_test {
@@ -41,5 +44,47 @@ std::string write_file (const std::string &dir, const std::string &name,
 void clean_environment ();
 
 bool contains (const std::string &haystack, const std::string &needle);
+
+/* Number of non-overlapping occurrences of @needle in @haystack. */
+size_t count_occurrences (const std::string &haystack, const std::string &needle);
+
+/* A report server on 127.0.0.1: accepts one connection at a time on an
+ * ephemeral port and collects the frames it receives (4-byte big-endian
+ * length, then that many bytes of JSON text). With close_after = N it closes
+ * the connection (and stops listening) right after the N-th frame. Frames
+ * that are cut short are recorded in truncated(). Stops and joins its thread
+ * on destruction. */
+class ReportServer {
+public:
+  explicit ReportServer (int close_after = -1);
+  ~ReportServer ();
+  ReportServer (const ReportServer &) = delete;
+  ReportServer &operator= (const ReportServer &) = delete;
+
+  int port () const { return port_; }
+  /* "tcp://127.0.0.1:PORT" */
+  std::string uri () const;
+  /* The frames received so far, in order. */
+  std::vector<std::string> messages ();
+  /* Waits until at least @n frames arrived or @timeout_ms passed. */
+  bool wait_for (size_t n, int timeout_ms);
+  bool truncated ();
+
+  /* A port on 127.0.0.1 on which nothing listens (connections are refused). */
+  static int closed_port ();
+
+private:
+  void run ();
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  int close_after_;
+  int wake_fds_[2] = { -1, -1 };
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::vector<std::string> messages_;
+  bool truncated_ = false;
+};
 
 } // namespace ranvik_test

@@ -1,0 +1,41 @@
+/* ranvik: internal forms of the structure-file and variable helpers (not
+ * installed).
+ *
+ * The public functions stop the process on bad input. These forms hand the
+ * error back as text instead, so that tests and fuzz targets can look at it;
+ * the public functions are thin wrappers that turn the text into the stop.
+ */
+#pragma once
+
+#include "ranvik-utils.h"
+
+G_BEGIN_DECLS
+
+/* Reads @file (and its includes). Never stops the process: every syntax
+ * error is gathered into *@error (transfer full; %NULL when there is none).
+ * Returns: (transfer full): the structures read, even when *@error is set. */
+GList *_ranvik_utils_structs_read (GFile *file,
+    RanvikGetIncludePathsFunc get_include_paths_func, gchar **error);
+
+/* Substitutes the `$(name)` references of @in_string.
+ * Returns: (transfer full) (nullable): the new string; %NULL with *@error
+ * unset when a variable is missing under NO_FAILURE; %NULL with *@error set
+ * (transfer full) on a fatal problem. */
+gchar *_ranvik_utils_replace_variables (GstStructure *local_vars,
+    const gchar *in_string, RanvikStructureResolveVariablesFlags flags,
+    gchar **error);
+
+/* Resolves @structure in place. Returns %FALSE with *@error set (transfer
+ * full) on a fatal problem; the structure may then be partly resolved. */
+gboolean _ranvik_utils_resolve_variables (GstStructure *structure,
+    GstStructure *local_variables, RanvikStructureResolveVariablesFlags flags,
+    gchar **error);
+
+/* Returns: (transfer full): a copy of the global variable table. */
+GstStructure *_ranvik_utils_get_globals (void);
+
+/* Frees the global variable table; the next use builds a fresh one. Called
+ * at library shutdown. */
+void _ranvik_utils_deinit (void);
+
+G_END_DECLS

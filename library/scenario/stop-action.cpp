@@ -1,0 +1,100 @@
+/* ranvik: the built-in action types the engine itself needs to end a run.
+ * The rest of the catalogue registers next to them. */
+#include "ranvik-scenario-private.h"
+#include "ranvik-report.h"
+#include "ranvik-reporter.h"
+#include "ranvik-ptr-private.h"
+
+#include <utility>
+
+#define GST_CAT_DEFAULT ranvik_scenario_debug
+
+using ranvik::Locker;
+
+/* Ends the scenario: drops what is left, reports what never ran, and asks
+ * the application to shut the pipeline down. */
+RanvikActionReturn
+_execute_stop (RanvikScenario *scenario, RanvikAction *action)
+{
+  RanvikScenarioPrivate *priv = scenario->priv;
+
+  g_autoptr (GstElement) pipeline = ranvik_scenario_get_pipeline (scenario);
+  if (!pipeline) {
+    ranvik_report_action (RANVIK_REPORTER (scenario), action,
+        RANVIK_ISSUE_ID ("scenario::execution-error"),
+        "Can't execute a '%s' action after the pipeline has been destroyed.", action->type);
+    return RANVIK_EXECUTE_ACTION_ERROR_REPORTED;
+  }
+  g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
+
+  g_signal_emit_by_name (scenario, "stopping");
+
+  GList *remaining = nullptr;
+  RanvikAction *wait_action = nullptr;
+  {
+    Locker locker (&priv->lock);
+    _remove_execute_actions_gsource_unlocked (scenario);
+    priv->has_stopped = TRUE;
+    wait_action = std::exchange (priv->wait_message_action, nullptr);
+    remaining = g_list_concat (std::exchange (priv->actions, nullptr),
+        g_list_concat (std::exchange (priv->non_blocking_running_actions, nullptr),
+            std::exchange (priv->on_addition_actions, nullptr)));
+  }
+
+  GString *not_executed = g_string_new (nullptr);
+  gint n_not_executed = 0;
+  for (GList *l = remaining; l; l = l->next) {
+    auto *other = static_cast<RanvikAction *> (l->data);
+    if (other == action)
+      continue;
+    RanvikActionType *type = _find_action_type (other->type);
+    if ((type && (type->flags & RANVIK_ACTION_TYPE_NO_EXECUTION_NOT_FATAL))
+        || other->priv->state == RANVIK_EXECUTE_ACTION_OK || other->priv->optional)
+      continue;
+    g_string_append_printf (not_executed, "\n%*s- `%s` at %s:%d", 20, "", other->type,
+        other->filename, other->lineno);
+    n_not_executed++;
+  }
+  g_list_free_full (remaining, reinterpret_cast<GDestroyNotify> (gst_mini_object_unref));
+  if (wait_action)
+    ranvik_action_unref (wait_action);
+
+  if (n_not_executed) {
+    GstClockTime position = GST_CLOCK_TIME_NONE;
+    _get_position (scenario, nullptr, &position);
+    ranvik_report (RANVIK_REPORTER (scenario), RANVIK_ISSUE_ID ("scenario::not-ended"),
+        "%i actions were not executed: %s (position: %" GST_TIME_FORMAT ")", n_not_executed,
+        not_executed->str, GST_TIME_ARGS (position));
+  }
+  g_string_free (not_executed, TRUE);
+
+  if (priv->max_dropped != -1 && priv->dropped != -1) {
+    GST_DEBUG_OBJECT (scenario, "Number of dropped buffers: %d (max allowed: %d)",
+        priv->dropped, priv->max_dropped);
+    if (priv->dropped > priv->max_dropped)
+      ranvik_report (RANVIK_REPORTER (scenario),
+          RANVIK_ISSUE_ID ("config::too-many-buffers-dropped"),
+          "Too many buffers have been dropped: %d (max allowed: %d)", priv->dropped,
+          priv->max_dropped);
+  }
+
+  gst_bus_post (bus, gst_message_new_request_state (GST_OBJECT_CAST (scenario), GST_STATE_NULL));
+  return RANVIK_EXECUTE_ACTION_OK;
+}
+
+/**
+ * register_action_types: (skip)
+ *
+ * Registers the library's own action types ("core").
+ */
+void
+register_action_types (void)
+{
+  _ranvik_scenario_init_debug ();
+
+  ranvik_register_action_type ("stop", "core", _execute_stop, nullptr,
+      "Stops the execution of the scenario. It will post a 'request-state' message on the "
+      "bus with NULL as a requested state and the application is responsible for stopping "
+      "itself. If you override that action type, make sure to link up.",
+      RANVIK_ACTION_TYPE_NO_EXECUTION_NOT_FATAL);
+}

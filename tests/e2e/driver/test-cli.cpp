@@ -1,0 +1,323 @@
+/* ranvik-1.0 end to end: command line, pipeline construction, start-up
+ * failures, listing modes and the final line. */
+#include <gtest/gtest.h>
+#include <glib.h>
+
+#include <regex>
+
+#include "ranvik-test.h"
+
+using namespace ranvik_test;
+
+namespace {
+
+const std::string PASSED_LINE = "\n=======> Test PASSED (Return value: 0)\n\n";
+
+std::string
+final_line (const std::string &verdict, int value)
+{
+  return "\n=======> Test " + verdict + " (Return value: " + std::to_string (value) + ")\n\n";
+}
+
+bool
+ends_with (const std::string &s, const std::string &suffix)
+{
+  return s.size () >= suffix.size ()
+      && s.compare (s.size () - suffix.size (), suffix.size (), suffix) == 0;
+}
+
+std::string
+describe (const RunResult &r)
+{
+  return "status " + std::to_string (r.status) + (r.signaled ? " (signaled)" : "")
+      + "\n--- stdout ---\n" + r.out + "\n--- stderr ---\n" + r.err;
+}
+
+/* The help texts of every option, as they must appear in --help. */
+const char *const OPTION_HELP[][2] = {
+  { "--set-test-file", "Let you set a all container testfile" },
+  { "--set-scenario", "Let you set a scenario, it can be a full path to a scenario file or "
+    "the name of the scenario (name of the file without the '.scenario' extension)." },
+  { "--list-scenarios", "List the available scenarios that can be run" },
+  { "--use-fakesinks", "Use fakesinks when possible. This will have effect when using test files." },
+  { "--verbosity", "Set overall verbosity as defined by RanvikVerbosityFlags as a string" },
+  { "--scenarios-defs-output-file", "The output file to store scenarios details. Implies --list-scenarios" },
+  { "--inspect-action-type", "Inspect the available action types with which to write scenarios. "
+    "Specify an action type if you want its full description. If no action type is given the "
+    "full list of available ones gets printed.Note that passing \"all\" as action type name, "
+    "makes it output the full documentation for all types." },
+  { "--print-issue-types", "List all known issue types and their descriptions." },
+  { "--set-media-info", "Set a media_info XML file descriptor to share information about the "
+    "media file that will be reproduced." },
+  { "--set-configs", "Select a config scenario (one including 'is-config=true' in its "
+    "description). Specify multiple ones using ':' as separator. This option overrides the "
+    "RANVIK_SCENARIO environment variable." },
+};
+
+const char *const SUMMARY = "Runs a gst launch pipeline, adding monitors to it to identify "
+    "issues in the used elements. At the end a report will be printed. To view issues as they "
+    "are created, set the env var GST_DEBUG=ranvik:2 and it will be printed as gstreamer debugging";
+
+} // namespace
+
+TEST (DriverRun, CleanPipelinePassesWithProgressLinesAndFinalLine)
+{
+  auto r = run_ranvik ({ "videotestsrc num-buffers=100 ! videoconvert ! fakesink" });
+
+  ASSERT_FALSE (r.signaled) << describe (r);
+  EXPECT_EQ (r.status, 0) << describe (r);
+  auto pipeline_line = r.out.find (
+      "**-> Pipeline: 'videotestsrc num-buffers=100 ! videoconvert ! fakesink'**\n");
+  auto starting = r.out.find ("**-> Starting pipeline**\n");
+  auto started = r.out.find ("**-> Pipeline started**\n");
+  ASSERT_NE (pipeline_line, std::string::npos) << describe (r);
+  ASSERT_NE (starting, std::string::npos) << describe (r);
+  ASSERT_NE (started, std::string::npos) << describe (r);
+  EXPECT_LT (pipeline_line, starting);
+  EXPECT_LT (starting, started);
+  EXPECT_TRUE (ends_with (r.out, PASSED_LINE)) << describe (r);
+}
+
+TEST (DriverRun, SplitDescriptionIsParsedWordByWordWithoutPipelineLine)
+{
+  auto r = run_ranvik ({ "videotestsrc", "num-buffers=10", "!", "fakesink" });
+
+  EXPECT_EQ (r.status, 0) << describe (r);
+  EXPECT_FALSE (contains (r.out, "**-> Pipeline:")) << describe (r);
+  EXPECT_TRUE (contains (r.out, "**-> Pipeline started**\n")) << describe (r);
+  EXPECT_TRUE (ends_with (r.out, PASSED_LINE)) << describe (r);
+}
+
+TEST (DriverRun, TopLevelBinIsWrappedIntoAPipeline)
+{
+  /* A bare bin has no bus of its own: the run can only reach its end of
+   * stream when the program put the bin into a pipeline. The state-change
+   * graph dumps are only made for that pipeline. */
+  std::string dots = temp_dir ();
+  auto r = run_ranvik ({ "( videotestsrc num-buffers=10 ! fakesink )" },
+      { { "GST_DEBUG_DUMP_DOT_DIR", dots } });
+
+  EXPECT_EQ (r.status, 0) << describe (r);
+  EXPECT_TRUE (ends_with (r.out, PASSED_LINE)) << describe (r);
+
+  bool paused_playing = false;
+  GDir *dir = g_dir_open (dots.c_str (), 0, nullptr);
+  ASSERT_NE (dir, nullptr);
+  while (const gchar *name = g_dir_read_name (dir))
+    paused_playing |= g_str_has_suffix (name, "ranvik.PAUSED_PLAYING.dot");
+  g_dir_close (dir);
+  EXPECT_TRUE (paused_playing) << "no ranvik.PAUSED_PLAYING graph dump in " << dots;
+}
+
+TEST (DriverRun, ErrorOnTheBusEndsTheRunWithTheVerdict)
+{
+  /* Without a scenario an ERROR message ends the main loop; the run must not
+   * wait for an end of stream that never comes. */
+  auto r = run_ranvik ({ "videotestsrc ! identity error-after=5 ! fakesink" }, {}, 30);
+
+  ASSERT_FALSE (r.signaled) << describe (r);
+  EXPECT_NE (r.status, 0) << describe (r);
+  EXPECT_TRUE (ends_with (r.out, final_line ("FAILED", r.status))) << describe (r);
+}
+
+TEST (DriverHelp, NoArgumentPrintsHelpWithoutInitialisingGStreamer)
+{
+  /* With GStreamer's debug log on, an initialised GStreamer would write to
+   * standard error. */
+  auto r = run_ranvik ({}, { { "GST_DEBUG", "*:6" } });
+
+  EXPECT_EQ (r.status, 1) << describe (r);
+  EXPECT_EQ (r.err, "") << describe (r);
+  EXPECT_TRUE (contains (r.out, "ranvik-1.0 [OPTION")) << r.out;
+  EXPECT_TRUE (contains (r.out, "PIPELINE-DESCRIPTION")) << r.out;
+  EXPECT_TRUE (contains (r.out, SUMMARY)) << r.out;
+  for (auto &[option, help] : OPTION_HELP) {
+    std::regex line ("\n  (-[a-z], )?" + std::string (option) + "( [A-Z_]+)? +"
+        + std::regex_replace (help, std::regex (R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\n");
+    EXPECT_TRUE (std::regex_search (r.out, line)) << option << " not documented as\n  "
+        << help << "\nin\n" << r.out;
+  }
+  for (auto shortopt : { "-l, --list-scenarios", "-m, --use-fakesinks", "-v, --verbosity",
+           "-t, --inspect-action-type" })
+    EXPECT_TRUE (contains (r.out, shortopt)) << shortopt;
+  EXPECT_FALSE (contains (r.out, "--gst-")) << "GStreamer's options must not be offered";
+}
+
+TEST (DriverHelp, OptionsWithoutDescriptionPrintTheSameHelp)
+{
+  auto bare = run_ranvik ({});
+  auto with_option = run_ranvik ({ "-v", "all" }, { { "GST_DEBUG", "*:6" } });
+
+  EXPECT_EQ (with_option.status, 1) << describe (with_option);
+  EXPECT_EQ (with_option.out, bare.out);
+  /* This time GStreamer was initialised before the help was printed. */
+  EXPECT_NE (with_option.err, "");
+}
+
+TEST (DriverHelp, OptionsOnlyHelpGoesToEveryLogSink)
+{
+  std::string log = temp_dir () + "/out.log";
+  auto r = run_ranvik ({ "--use-fakesinks" }, { { "RANVIK_FILE", "stdout;" + log } });
+
+  EXPECT_EQ (r.status, 1) << describe (r);
+  gchar *contents = nullptr;
+  ASSERT_TRUE (g_file_get_contents (log.c_str (), &contents, nullptr, nullptr));
+  std::string logged = contents;
+  g_free (contents);
+  EXPECT_TRUE (contains (logged, "PIPELINE-DESCRIPTION")) << logged;
+  EXPECT_EQ (logged, r.out);
+}
+
+struct FailureCase {
+  const char *name;
+  std::vector<std::string> args;
+  int status;
+  const char *message;       /* expected somewhere in stdout + stderr */
+  const char *stderr_prefix; /* when set, standard error must start with this */
+};
+
+class DriverStartupFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P (DriverStartupFailure, ExitsWithTheDocumentedStatusAndMessage)
+{
+  const auto &c = GetParam ();
+  auto r = run_ranvik (c.args, {}, 30);
+
+  ASSERT_FALSE (r.signaled) << describe (r);
+  EXPECT_EQ (r.status, c.status) << describe (r);
+  EXPECT_TRUE (contains (r.out + r.err, c.message)) << describe (r);
+  if (c.stderr_prefix)
+    EXPECT_EQ (r.err.rfind (c.stderr_prefix, 0), 0u) << describe (r);
+  /* Start-up failures never reach the final report. */
+  EXPECT_FALSE (contains (r.out, "Issues found")) << describe (r);
+  EXPECT_FALSE (contains (r.out, "=======> Test")) << describe (r);
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, DriverStartupFailure, ::testing::Values (
+    FailureCase { "UnknownOption", { "--no-such-option", "fakesrc ! fakesink" }, 1,
+        "Error initializing: Unknown option --no-such-option\n", "Error initializing: " },
+    FailureCase { "MissingOptionArgument", { "fakesrc ! fakesink", "--verbosity" }, 1,
+        "Error initializing: Missing argument for --verbosity\n", "Error initializing: " },
+    FailureCase { "EmptyDescription", { "" }, 1, "Failed to create pipeline: ", nullptr },
+    FailureCase { "OnlyALink", { "!" }, 1, "Failed to create pipeline: ", nullptr },
+    FailureCase { "MissingElement", { "videotestsrc ! nosuchelement ! fakesink" }, 1,
+        "Erroneous pipeline: no element \"nosuchelement\"\n", "Erroneous pipeline: " },
+    FailureCase { "BadProperty", { "videotestsrc nosuchproperty=1 ! fakesink" }, 1,
+        "Erroneous pipeline: ", "Erroneous pipeline: " }),
+    [] (const auto &info) { return std::string (info.param.name); });
+
+TEST (DriverFailure, MissingElementIsAlsoReportedAsASkippedTest)
+{
+  auto r = run_ranvik ({ "videotestsrc ! nosuchelement ! fakesink" });
+
+  EXPECT_EQ (r.status, 1) << describe (r);
+  EXPECT_TRUE (ends_with (r.out, "\nok 1 # SKIP missing plugin: no element \"nosuchelement\""))
+      << describe (r);
+  /* Any other parse error is not a missing plug-in. */
+  auto bad_property = run_ranvik ({ "videotestsrc nosuchproperty=1 ! fakesink" });
+  EXPECT_FALSE (contains (bad_property.out, "# SKIP")) << describe (bad_property);
+}
+
+TEST (DriverFailure, UnreadableMediaInfoIsLoggedAsAnError)
+{
+  auto r = run_ranvik ({ "--set-media-info", "/nonexistent/media.xml",
+      "videotestsrc num-buffers=1 ! fakesink" }, { { "GST_DEBUG", "default:1" } });
+
+  EXPECT_EQ (r.status, 1) << describe (r);
+  EXPECT_TRUE (contains (r.err,
+      "Could not use /nonexistent/media.xml as a media-info file (error: ")) << describe (r);
+  EXPECT_FALSE (contains (r.out, "**-> Starting pipeline**")) << describe (r);
+}
+
+TEST (DriverFailure, PipelineRefusingPlayingEndsWithMinusOneAndNoReport)
+{
+  auto r = run_ranvik ({ "filesrc location=/nonexistent/ranvik-input ! fakesink" }, {}, 30);
+
+  ASSERT_FALSE (r.signaled) << describe (r);
+  EXPECT_EQ (r.status, -1) << describe (r);
+  EXPECT_TRUE (contains (r.out + r.err, "Pipeline failed to go to PLAYING state\n"))
+      << describe (r);
+  EXPECT_FALSE (contains (r.out, "**-> Pipeline started**")) << describe (r);
+  EXPECT_FALSE (contains (r.out, "Issues found")) << describe (r);
+  EXPECT_TRUE (ends_with (r.out, final_line ("FAILED", -1))) << describe (r);
+}
+
+TEST (DriverScenario, ScenarioNamesAreJoinedWithTheConfigs)
+{
+  /* The program hands --set-scenario and --set-configs to the scenario
+   * engine through RANVIK_SCENARIO; a name that no file carries stops the
+   * run, naming what was looked for. */
+  const std::string description = "videotestsrc num-buffers=5 ! fakesink";
+  struct {
+    std::vector<std::string> args;
+    std::string wanted;
+  } cases[] = {
+    { { "--set-scenario", "ranvik-no-such-a", "--set-configs", "ranvik-no-such-b:ranvik-no-such-c" },
+      "ranvik-no-such-a:ranvik-no-such-b:ranvik-no-such-c" },
+    { { "--set-configs", "ranvik-no-such-b" }, "ranvik-no-such-b" },
+    { { "--set-scenario", "ranvik-no-such-a" }, "ranvik-no-such-a" },
+  };
+
+  for (auto &c : cases) {
+    auto args = c.args;
+    args.push_back (description);
+    auto r = run_ranvik (args, { { "RANVIK_SCENARIO", "overwritten" } }, 30);
+
+    EXPECT_EQ (r.status, -18) << describe (r);
+    EXPECT_TRUE (contains (r.err, "Bail out! Could not set scenario " + c.wanted + " => EXIT\n"))
+        << describe (r);
+  }
+}
+
+TEST (DriverScenario, ScenarioAndTestFileTogetherAreRefused)
+{
+  std::string dir = temp_dir ();
+  std::string test = write_file (dir, "t.ranviktest",
+      "meta, args={\"videotestsrc num-buffers=1 ! fakesink\"}\n");
+  auto r = run_ranvik ({ "--set-test-file", test, "--set-scenario", "x" });
+
+  EXPECT_EQ (r.status, -18) << describe (r);
+  EXPECT_TRUE (contains (r.err,
+      "Bail out! Can not specify scenario and testfile at the same time\n")) << describe (r);
+  EXPECT_EQ (r.out, "") << describe (r);
+}
+
+TEST (DriverListing, PrintIssueTypesListsTheWholeCatalogue)
+{
+  auto r = run_ranvik ({ "--print-issue-types" });
+
+  EXPECT_EQ (r.status, 0) << describe (r);
+  EXPECT_EQ (count_occurrences (r.out, "\n# `"), 61u) << r.out;
+  EXPECT_TRUE (std::regex_search (r.out, std::regex (
+      "\n# `buffer::after-eos` \\([0-9]+\\)\n\n"
+      "Buffer was received after EOS\n\n"
+      "A pad shouldn't receive any more buffers after it gets EOS\n\n"
+      "Area: buffer\nName: after-eos\nDefault severity: issue\n\n"))) << r.out;
+  EXPECT_TRUE (std::regex_search (r.out, std::regex (
+      "\n# `runtime::error-on-bus` \\([0-9]+\\)\n\n"
+      "We got an ERROR message on the bus\n\n"
+      "Area: runtime\nName: error-on-bus\nDefault severity: critical\n\n"))) << r.out;
+  EXPECT_FALSE (contains (r.out, "=======> Test"));
+}
+
+TEST (DriverListing, ListScenariosWithoutNamesSucceeds)
+{
+  auto r = run_ranvik ({ "--list-scenarios" });
+  EXPECT_EQ (r.status, 0) << describe (r);
+  EXPECT_FALSE (contains (r.out, "=======> Test")) << describe (r);
+}
+
+TEST (DriverListing, ListingAScenarioThatCannotBeReadFails)
+{
+  auto r = run_ranvik ({ "--list-scenarios", "/nonexistent/x.scenario" });
+  EXPECT_EQ (r.status, 1) << describe (r);
+}
+
+TEST (DriverListing, InspectingAnUnknownActionTypeFails)
+{
+  auto r = run_ranvik ({ "--inspect-action-type", "ranvik-no-such-action-type" },
+      { { "GST_DEBUG", "default:1" } });
+
+  EXPECT_EQ (r.status, -1) << describe (r);
+  EXPECT_TRUE (contains (r.err, "Could not print all wanted types")) << describe (r);
+}
