@@ -10,6 +10,7 @@
  * was made by the tracing system, it can monitor new pipelines by itself.
  */
 #include "ranvik-runner.h"
+#include "ranvik-runner-private.h"
 #include "ranvik.h"
 #include "ranvik-private.h"
 #include "ranvik-ptr-private.h"
@@ -633,8 +634,11 @@ ranvik_runner_get_reports_count (RanvikRunner *runner)
   RanvikRunnerPrivate *priv = runner->priv;
   Locker lock (&priv->mutex);
   guint count = priv->reports.size ();
-  for (auto &report : priv->reports)
+  for (auto &report : priv->reports) {
+    /* Repeated reports are appended under the report's own lock. */
+    Locker report_lock (&report->shadow_reports_lock);
     count += g_list_length (report->repeated_reports);
+  }
   return count + priv->reports_by_type.size ();
 }
 
@@ -799,6 +803,15 @@ ranvik_runner_exit (RanvikRunner *runner, gboolean print_result)
   _free_structure_list (expected_issues);
 
   return ret;
+}
+
+void
+_ranvik_runner_add_expected_issues (RanvikRunner *runner, GList *expected_issues)
+{
+  g_return_if_fail (RANVIK_IS_RUNNER (runner));
+
+  Locker lock (&runner->priv->mutex);
+  runner->priv->expected_issues = g_list_concat (runner->priv->expected_issues, expected_issues);
 }
 
 void
