@@ -79,6 +79,7 @@ struct _RanvikRunnerPrivate {
   /* (element-type GstStructure): expected issues not matched yet. */
   GList *expected_issues = nullptr;
   gboolean monitor_all_pipelines = FALSE;
+  gboolean exited_on_dispose = FALSE;
 
   _RanvikRunnerPrivate () { g_mutex_init (&mutex); }
   ~_RanvikRunnerPrivate ()
@@ -319,16 +320,28 @@ ranvik_runner_get_property (GObject *object, guint prop_id, GValue *value,
   }
 }
 
+/* A runner made by the tracing system ends its run when it goes away:
+ * nobody else will print the result. Done here rather than in finalize so
+ * that the "stopping" handlers see a live object. */
+static void
+ranvik_runner_dispose (GObject *object)
+{
+  RanvikRunner *runner = RANVIK_RUNNER (object);
+
+  if (!runner->priv->user_created && !runner->priv->exited_on_dispose) {
+    runner->priv->exited_on_dispose = TRUE;
+    ranvik_runner_exit (runner, TRUE);
+  }
+
+  G_OBJECT_CLASS (ranvik_runner_parent_class)->dispose (object);
+}
+
 static void
 ranvik_runner_finalize (GObject *object)
 {
   RanvikRunner *runner = RANVIK_RUNNER (object);
-  /* Made by the tracing system: nobody else will print the result or shut
-   * the library down. */
+  /* Made by the tracing system: nobody else will shut the library down. */
   gboolean owns_library = !runner->priv->user_created;
-
-  if (owns_library)
-    ranvik_runner_exit (runner, TRUE);
 
   runner->priv->~RanvikRunnerPrivate ();
 
@@ -346,6 +359,7 @@ ranvik_runner_class_init (RanvikRunnerClass *klass)
   gobject_class->constructed = ranvik_runner_constructed;
   gobject_class->set_property = ranvik_runner_set_property;
   gobject_class->get_property = ranvik_runner_get_property;
+  gobject_class->dispose = ranvik_runner_dispose;
   gobject_class->finalize = ranvik_runner_finalize;
 
   g_object_class_install_property (gobject_class, PROP_PARAMS,

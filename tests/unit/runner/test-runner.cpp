@@ -862,6 +862,32 @@ TEST (Child, DISABLED_GraphDump)
   ranvik_runner_printf (initial_runner);
 }
 
+TEST (Child, DISABLED_TracerRunner)
+{
+  /* As the tracing system makes it: not user-created. */
+  auto *runner = RANVIK_RUNNER (g_object_new (RANVIK_TYPE_RUNNER, "params",
+      "watched*,exact", nullptr));
+  g_autofree gchar *params = nullptr;
+  g_object_get (runner, "params", &params, nullptr);
+  g_print ("params=%s\n", params);
+
+  for (const char *name : { "watched-1", "exact", "not-watched" }) {
+    GstElement *pipeline = gst_pipeline_new (name);
+    g_print ("%s monitored: %d\n", name, ranvik_get_monitor (G_OBJECT (pipeline)) != nullptr);
+    gst_object_unref (pipeline);
+  }
+
+  auto reporter = make_reporter (runner, "rep-t");
+  ranvik_report (RANVIK_REPORTER (reporter.get ()), CRITICAL_ID, "seen by the tracer runner");
+  reporter.reset ();
+  gst_object_unref (runner);
+
+  /* The tracing system drops the last reference: the runner prints its
+   * final report and shuts the library down. */
+  gst_deinit ();
+  g_print ("initialized after deinit: %d\n", ranvik_is_initialized ());
+}
+
 TEST (Child, DISABLED_NewRunnerAfterElement)
 {
   GstElement *element = gst_element_factory_make ("fakesink", nullptr);
@@ -993,6 +1019,23 @@ TEST (ChildProcess, SevereReportsDumpThePipelineGraph)
   EXPECT_TRUE (g_file_test (path.c_str (), G_FILE_TEST_IS_REGULAR)) << path;
   EXPECT_TRUE (contains (result.out, "             dotfile : " + path + "\n"))
       << describe (result);
+}
+
+TEST (ChildProcess, TracerRunnerMonitorsMatchingPipelinesAndEndsTheRunWhenReleased)
+{
+  auto result = run_child ("TracerRunner", {});
+
+  EXPECT_EQ (result.status, 0) << describe (result);
+  EXPECT_TRUE (contains (result.out, "params=watched*,exact\n")) << describe (result);
+  EXPECT_TRUE (contains (result.out, "watched-1 monitored: 1\n")) << describe (result);
+  EXPECT_TRUE (contains (result.out, "exact monitored: 1\n")) << describe (result);
+  EXPECT_TRUE (contains (result.out, "not-watched monitored: 0\n")) << describe (result);
+  EXPECT_TRUE (contains (result.out, "             Details : seen by the tracer runner\n"))
+      << describe (result);
+  EXPECT_TRUE (contains (result.out, "Issues found: 1\n")) << describe (result);
+  EXPECT_TRUE (contains (result.err, "  * critical error seen by the tracer runner\n"))
+      << describe (result);
+  EXPECT_TRUE (contains (result.out, "initialized after deinit: 0\n")) << describe (result);
 }
 
 TEST (ChildProcess, NoNewRunnerAfterAnElementExists)
