@@ -10,6 +10,7 @@
  * was made by the tracing system, it can monitor new pipelines by itself.
  */
 #include "ranvik-runner.h"
+#include "ranvik-runner-private.h"
 #include "ranvik.h"
 #include "ranvik-private.h"
 #include "ranvik-ptr-private.h"
@@ -78,6 +79,7 @@ struct _RanvikRunnerPrivate {
   /* (element-type GstStructure): expected issues not matched yet. */
   GList *expected_issues = nullptr;
   gboolean monitor_all_pipelines = FALSE;
+  gboolean exited_on_dispose = FALSE;
 
   _RanvikRunnerPrivate () { g_mutex_init (&mutex); }
   ~_RanvikRunnerPrivate ()
@@ -318,16 +320,28 @@ ranvik_runner_get_property (GObject *object, guint prop_id, GValue *value,
   }
 }
 
+/* A runner made by the tracing system ends its run when it goes away:
+ * nobody else will print the result. Done here rather than in finalize so
+ * that the "stopping" handlers see a live object. */
+static void
+ranvik_runner_dispose (GObject *object)
+{
+  RanvikRunner *runner = RANVIK_RUNNER (object);
+
+  if (!runner->priv->user_created && !runner->priv->exited_on_dispose) {
+    runner->priv->exited_on_dispose = TRUE;
+    ranvik_runner_exit (runner, TRUE);
+  }
+
+  G_OBJECT_CLASS (ranvik_runner_parent_class)->dispose (object);
+}
+
 static void
 ranvik_runner_finalize (GObject *object)
 {
   RanvikRunner *runner = RANVIK_RUNNER (object);
-  /* Made by the tracing system: nobody else will print the result or shut
-   * the library down. */
+  /* Made by the tracing system: nobody else will shut the library down. */
   gboolean owns_library = !runner->priv->user_created;
-
-  if (owns_library)
-    ranvik_runner_exit (runner, TRUE);
 
   runner->priv->~RanvikRunnerPrivate ();
 
@@ -345,6 +359,7 @@ ranvik_runner_class_init (RanvikRunnerClass *klass)
   gobject_class->constructed = ranvik_runner_constructed;
   gobject_class->set_property = ranvik_runner_set_property;
   gobject_class->get_property = ranvik_runner_get_property;
+  gobject_class->dispose = ranvik_runner_dispose;
   gobject_class->finalize = ranvik_runner_finalize;
 
   g_object_class_install_property (gobject_class, PROP_PARAMS,
@@ -633,8 +648,11 @@ ranvik_runner_get_reports_count (RanvikRunner *runner)
   RanvikRunnerPrivate *priv = runner->priv;
   Locker lock (&priv->mutex);
   guint count = priv->reports.size ();
-  for (auto &report : priv->reports)
+  for (auto &report : priv->reports) {
+    /* Repeated reports are appended under the report's own lock. */
+    Locker report_lock (&report->shadow_reports_lock);
     count += g_list_length (report->repeated_reports);
+  }
   return count + priv->reports_by_type.size ();
 }
 
@@ -799,6 +817,15 @@ ranvik_runner_exit (RanvikRunner *runner, gboolean print_result)
   _free_structure_list (expected_issues);
 
   return ret;
+}
+
+void
+_ranvik_runner_add_expected_issues (RanvikRunner *runner, GList *expected_issues)
+{
+  g_return_if_fail (RANVIK_IS_RUNNER (runner));
+
+  Locker lock (&runner->priv->mutex);
+  runner->priv->expected_issues = g_list_concat (runner->priv->expected_issues, expected_issues);
 }
 
 void
