@@ -9,6 +9,7 @@
 #include "ranvik-reporter.h"
 #include "ranvik-runner.h"
 #include "ranvik-report.h"
+#include "ranvik-scenario.h"
 #include "ranvik-private.h"
 #include "ranvik-ptr-private.h"
 
@@ -299,13 +300,24 @@ struct ActionContext {
   std::string structure;
 };
 
-/* The action record is owned by the scenario engine, which fills this in
- * from its fields. */
+/* The action record is owned by the scenario engine; its public fields say
+ * where the action was written. */
 ActionContext
 _action_context (RanvikAction *action)
 {
   ActionContext context;
-  (void) action;
+  if (action->filename)
+    context.filename = action->filename;
+  context.lineno = action->lineno;
+  context.repeat = action->repeat;
+  context.n_repeats = action->n_repeats;
+  if (action->debug)
+    context.debug = action->debug;
+  context.level = ranvik_action_get_level (action);
+  if (context.level > 0 && action->structure) {
+    g_autofree gchar *structure = gst_structure_to_string (action->structure);
+    context.structure = structure;
+  }
   return context;
 }
 
