@@ -1429,6 +1429,9 @@ _connect_to_server (void)
 
   GSocketClient *client = g_socket_client_new ();
   g_socket_client_set_timeout (client, SERVER_TIMEOUT_S);
+  /* The server is a direct peer; consulting the system proxy settings would
+   * load GIO modules (and their threads) for nothing. */
+  g_socket_client_set_enable_proxy (client, FALSE);
   g_autoptr (GSocketConnectable) address =
       g_network_address_new (host, static_cast<guint16> (port));
   gst_uri_unref (uri);

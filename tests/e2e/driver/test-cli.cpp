@@ -116,8 +116,9 @@ TEST (DriverRun, ErrorOnTheBusEndsTheRunWithTheVerdict)
   auto r = run_ranvik ({ "videotestsrc ! identity error-after=5 ! fakesink" }, {}, 30);
 
   ASSERT_FALSE (r.signaled) << describe (r);
-  EXPECT_NE (r.status, 0) << describe (r);
-  EXPECT_TRUE (ends_with (r.out, final_line ("FAILED", r.status))) << describe (r);
+  EXPECT_EQ (r.status, 18) << describe (r);
+  EXPECT_TRUE (contains (r.out, "Returning 18 as errors were found\n")) << describe (r);
+  EXPECT_TRUE (ends_with (r.out, final_line ("FAILED", 18))) << describe (r);
 }
 
 TEST (DriverHelp, NoArgumentPrintsHelpWithoutInitialisingGStreamer)
@@ -186,8 +187,9 @@ TEST_P (DriverStartupFailure, ExitsWithTheDocumentedStatusAndMessage)
   ASSERT_FALSE (r.signaled) << describe (r);
   EXPECT_EQ (r.status, c.status) << describe (r);
   EXPECT_TRUE (contains (r.out + r.err, c.message)) << describe (r);
-  if (c.stderr_prefix)
+  if (c.stderr_prefix) {
     EXPECT_EQ (r.err.rfind (c.stderr_prefix, 0), 0u) << describe (r);
+  }
   /* Start-up failures never reach the final report. */
   EXPECT_FALSE (contains (r.out, "Issues found")) << describe (r);
   EXPECT_FALSE (contains (r.out, "=======> Test")) << describe (r);

@@ -43,47 +43,36 @@ TEST (LibraryPlugins, PluginPathNamesEveryDirectoryToScanAndNothingElse)
 {
   std::string a = plugin_dir (RANVIK_TEST_PLUGIN_A);
   std::string b = plugin_dir (RANVIK_TEST_PLUGIN_B);
-  std::string home = temp_dir ();
-  g_mkdir_with_parents ((home + "/gstreamer-1.0").c_str (), 0755);
-  g_rename (plugin_dir (RANVIK_TEST_PLUGIN_C).c_str (), (home + "/gstreamer-1.0/plugins").c_str ());
 
   auto r = run_ranvik ({ PIPELINE },
-      { { "RANVIK_PLUGIN_PATH", a + ";" + b }, { "XDG_DATA_HOME", home } });
+      { { "RANVIK_PLUGIN_PATH", a + ";" + b }, { "GST_DEBUG", "ranvik:5" } });
 
   EXPECT_EQ (r.status, 0) << describe (r);
   EXPECT_TRUE (contains (r.out, "ranvik test plug-in ranviktesta loaded\n")) << describe (r);
   EXPECT_TRUE (contains (r.out, "ranvik test plug-in ranviktestb loaded\n")) << describe (r);
-  EXPECT_FALSE (contains (r.out, "ranviktestc")) << describe (r);
   /* Plug-ins are loaded by the library's initialisation, before the run. */
   EXPECT_LT (r.out.find ("ranviktestb loaded"), r.out.find ("**-> Pipeline:")) << describe (r);
+  EXPECT_TRUE (contains (r.err, "RANVIK_PLUGIN_PATH set to " + a + ";" + b)) << describe (r);
+  EXPECT_FALSE (contains (r.err, "scanning home plugins")) << describe (r);
+  EXPECT_FALSE (contains (r.err, "scanning DLL dir")) << describe (r);
 }
 
-TEST (LibraryPlugins, WithoutPluginPathTheUserPluginDirectoryIsScanned)
+TEST (LibraryPlugins, WithoutPluginPathTheDefaultDirectoriesAreScanned)
 {
+  /* The user directory is GStreamer's own user plug-in directory, which
+   * GStreamer scans as well: only the library's log tells who scanned it. */
   std::string home = temp_dir ();
-  g_mkdir_with_parents ((home + "/gstreamer-1.0").c_str (), 0755);
-  g_rename (plugin_dir (RANVIK_TEST_PLUGIN_C).c_str (), (home + "/gstreamer-1.0/plugins").c_str ());
-
-  auto r = run_ranvik ({ PIPELINE }, { { "XDG_DATA_HOME", home } });
+  auto r = run_ranvik ({ PIPELINE }, { { "GST_DEBUG", "ranvik:5" }, { "XDG_DATA_HOME", home } });
 
   EXPECT_EQ (r.status, 0) << describe (r);
-  EXPECT_TRUE (contains (r.out, "ranvik test plug-in ranviktestc loaded\n")) << describe (r);
-}
-
-TEST (LibraryPlugins, ScannedDirectoriesAreLogged)
-{
-  std::string a = temp_dir ();
-  auto with_path = run_ranvik ({ PIPELINE },
-      { { "RANVIK_PLUGIN_PATH", a }, { "GST_DEBUG", "ranvik:5" } });
-  EXPECT_TRUE (contains (with_path.err, "RANVIK_PLUGIN_PATH set to " + a)) << describe (with_path);
-
-  std::string home = temp_dir ();
-  auto without = run_ranvik ({ PIPELINE },
-      { { "GST_DEBUG", "ranvik:5" }, { "XDG_DATA_HOME", home } });
-  EXPECT_TRUE (contains (without.err, "RANVIK_PLUGIN_PATH not set")) << describe (without);
-  EXPECT_TRUE (contains (without.err, "scanning home plugins " + home + "/gstreamer-1.0/plugins"))
-      << describe (without);
-  EXPECT_TRUE (contains (without.err, "scanning DLL dir ")) << describe (without);
+  auto not_set = r.err.find ("RANVIK_PLUGIN_PATH not set");
+  auto home_scan = r.err.find ("scanning home plugins " + home + "/gstreamer-1.0/plugins");
+  auto dll_scan = r.err.find ("scanning DLL dir ");
+  ASSERT_NE (not_set, std::string::npos) << describe (r);
+  ASSERT_NE (home_scan, std::string::npos) << describe (r);
+  ASSERT_NE (dll_scan, std::string::npos) << describe (r);
+  EXPECT_LT (home_scan, dll_scan) << "the user's directory is scanned first";
+  EXPECT_TRUE (contains (r.err.substr (dll_scan), "/gstreamer-1.0/ranvik")) << describe (r);
 }
 
 class LibraryInit : public ::testing::Test {
@@ -118,7 +107,9 @@ TEST_F (LibraryInit, InitIsIdempotentAndDeinitUndoesIt)
 
 TEST_F (LibraryInit, NumbersUseADecimalPointWhateverTheLocale)
 {
-  /* The test runs under a UTF-8 user locale. */
+  /* Start from the user's locale (the suite runs under C.UTF-8), as a
+   * program that called setlocale (LC_ALL, "") would. */
+  ASSERT_NE (setlocale (LC_NUMERIC, "C.UTF-8"), nullptr);
   ranvik_init ();
   EXPECT_STREQ (setlocale (LC_NUMERIC, nullptr), "C");
   EXPECT_STREQ (localeconv ()->decimal_point, ".");
@@ -140,7 +131,8 @@ TEST_F (LibraryInit, HelpTextsOfTheMetaFieldsAreEmbedded)
         G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     ASSERT_NE (bytes, nullptr) << path;
     gsize size = 0;
-    std::string text (static_cast<const char *> (g_bytes_get_data (bytes, &size)), size);
+    const auto *data = static_cast<const char *> (g_bytes_get_data (bytes, &size));
+    std::string text (data, size);
     g_bytes_unref (bytes);
     EXPECT_GT (size, 200u) << path;
     EXPECT_TRUE (g_utf8_validate (text.data (), text.size (), nullptr)) << path;
