@@ -86,6 +86,17 @@ struct _RanvikPadChecks {
   guint n_other_pads = 0;
   guint32 other_pads_cookie = 0;
   bool other_pads_kept = false;
+
+  /* The caps event last_caps came from (owned). GStreamer delivers a
+   * pad's sticky events again after a relink (decodebin does this with
+   * every element it plugs): the very same event arriving twice is that,
+   * not an element sending the same caps twice. */
+  GstEvent *last_caps_event = nullptr;
+
+  /* A buffer went through the pad since it was activated. The first
+   * buffer of a pad follows no other data, so it marks no discontinuity:
+   * muxers and aggregators rightly push it without DISCONT. */
+  bool carried_data = false;
 };
 
 static inline RanvikPadChecks *
@@ -133,15 +144,17 @@ ranvik_pad_monitor_checks_setup (RanvikPadMonitor *monitor, GstPad *pad)
 void
 ranvik_pad_monitor_checks_reset (RanvikPadMonitor *monitor)
 {
-  if (RanvikPadChecks *checks = _checks (monitor))
+  if (RanvikPadChecks *checks = _checks (monitor)) {
     _drop_other_pads (checks);
+    gst_event_replace (&checks->last_caps_event, nullptr);
+    checks->carried_data = false;
+  }
 }
 
 void
 ranvik_pad_monitor_checks_dispose (RanvikPadMonitor *monitor)
 {
-  if (RanvikPadChecks *checks = _checks (monitor))
-    _drop_other_pads (checks);
+  ranvik_pad_monitor_checks_reset (monitor);
 }
 
 void
@@ -414,11 +427,14 @@ _check_expected_frame (RanvikPadMonitor *monitor, GstBuffer *buffer)
 static inline void
 _check_discont (RanvikPadMonitor *monitor, GstBuffer *buffer)
 {
-  if (!monitor->pending_buffer_discont)
-    return;
-  if (!GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DISCONT))
-    REPORT (monitor, issues::kMissingDiscont, "Buffer is missing a DISCONT flag");
-  monitor->pending_buffer_discont = FALSE;
+  RanvikPadChecks *checks = _checks (monitor);
+
+  if (monitor->pending_buffer_discont) {
+    if (checks->carried_data && !GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DISCONT))
+      REPORT (monitor, issues::kMissingDiscont, "Buffer is missing a DISCONT flag");
+    monitor->pending_buffer_discont = FALSE;
+  }
+  checks->carried_data = true;
 }
 
 static inline void
@@ -1340,7 +1356,8 @@ ranvik_pad_monitor_check_event_before (RanvikPadMonitor *monitor, GstObject *par
       gst_event_parse_caps (event, &caps);
       bool sink = GST_PAD_IS_SINK (_pad (monitor));
 
-      if (sink && monitor->last_caps && gst_caps_is_equal (caps, monitor->last_caps)) {
+      if (sink && monitor->last_caps && event != _checks (monitor)->last_caps_event
+          && gst_caps_is_equal (caps, monitor->last_caps)) {
         g_autofree gchar *text = gst_caps_to_string (caps);
         REPORT (monitor, issues::kCapsDuplicate, "%s", text);
       }
@@ -1370,6 +1387,7 @@ ranvik_pad_monitor_check_event_after (RanvikPadMonitor *monitor, GstObject *pare
         GstCaps *caps;
         gst_event_parse_caps (event, &caps);
         _update_caps_info (monitor, caps);
+        gst_event_replace (&_checks (monitor)->last_caps_event, event);
       }
       break;
     case GST_EVENT_SEGMENT:
