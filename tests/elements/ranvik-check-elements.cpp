@@ -15,6 +15,8 @@
  *     caps2=CAPS
  *     segment-start=NS           start of its segment (buffers still start
  *                                at timestamp-offset)
+ *     new-segment-after=N        pushes a segment with another stream time
+ *                                before buffer N, which is then DISCONT
  *
  * ranvikcheckfilter ("Filter"), ranvikcheckdec ("Codec/Decoder/Video";
  *   renames its output caps to video/ or audio/x-ranvik-decoded), and
@@ -82,6 +84,7 @@ struct _RanvikCheckSrc {
   gboolean ignore_flow;
   gint caps_change_after;
   guint64 segment_start;
+  gint new_segment_after;
 
   /* streaming thread only */
   gint pushed;
@@ -102,6 +105,7 @@ enum {
   SRC_PROP_IGNORE_FLOW,
   SRC_PROP_CAPS_CHANGE_AFTER,
   SRC_PROP_SEGMENT_START,
+  SRC_PROP_NEW_SEGMENT_AFTER,
 };
 
 static GstEvent *
@@ -112,13 +116,14 @@ _with_seqnum (GstEvent *event, guint32 seqnum)
 }
 
 static void
-ranvik_check_src_push_segment (RanvikCheckSrc *self)
+ranvik_check_src_push_segment (RanvikCheckSrc *self, GstClockTime time_shift = 0)
 {
   GstSegment segment;
   gst_segment_init (&segment, GST_FORMAT_TIME);
   GST_OBJECT_LOCK (self);
   segment.start = segment.time = segment.position = self->segment_start;
   GST_OBJECT_UNLOCK (self);
+  segment.time += time_shift;
   gst_pad_push_event (self->srcpad, _with_seqnum (gst_event_new_segment (&segment), self->seqnum));
 }
 
@@ -163,11 +168,15 @@ ranvik_check_src_loop (gpointer data)
     gst_caps_unref (caps);
   }
 
+  bool new_segment = n > 0 && n == self->new_segment_after;
+  if (new_segment)
+    ranvik_check_src_push_segment (self, 10 * GST_SECOND);
+
   GstBuffer *buffer = gst_buffer_new_allocate (nullptr, 4, nullptr);
   gst_buffer_memset (buffer, 0, n & 0xff, 4);
   GST_BUFFER_PTS (buffer) = self->timestamp_offset + n * kBufferDuration;
   GST_BUFFER_DURATION (buffer) = kBufferDuration;
-  if (n == 0)
+  if (n == 0 || new_segment)
     GST_BUFFER_FLAG_SET (buffer, GST_BUFFER_FLAG_DISCONT);
 
   GstFlowReturn ret = gst_pad_push (self->srcpad, buffer);
@@ -240,6 +249,9 @@ ranvik_check_src_set_property (GObject *object, guint prop_id, const GValue *val
     case SRC_PROP_SEGMENT_START:
       self->segment_start = g_value_get_uint64 (value);
       break;
+    case SRC_PROP_NEW_SEGMENT_AFTER:
+      self->new_segment_after = g_value_get_int (value);
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -280,6 +292,9 @@ ranvik_check_src_get_property (GObject *object, guint prop_id, GValue *value, GP
       break;
     case SRC_PROP_SEGMENT_START:
       g_value_set_uint64 (value, self->segment_start);
+      break;
+    case SRC_PROP_NEW_SEGMENT_AFTER:
+      g_value_set_int (value, self->new_segment_after);
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
@@ -331,6 +346,10 @@ ranvik_check_src_class_init (RanvikCheckSrcClass *klass)
   g_object_class_install_property (gobject_class, SRC_PROP_SEGMENT_START,
       g_param_spec_uint64 ("segment-start", "Segment start", "Start of the segment", 0,
           G_MAXUINT64, 0, kRW));
+  g_object_class_install_property (gobject_class, SRC_PROP_NEW_SEGMENT_AFTER,
+      g_param_spec_int ("new-segment-after", "New segment after",
+          "Push a segment with another stream time, then a DISCONT buffer, before this buffer "
+          "(-1: never)", -1, G_MAXINT, -1, kRW));
 
   gst_element_class_add_static_pad_template (element_class, &any_src_template);
   gst_element_class_set_static_metadata (element_class, "Ranvik check source", "Source",
@@ -344,6 +363,7 @@ ranvik_check_src_init (RanvikCheckSrc *self)
       "framerate=(fraction)25/1");
   self->num_buffers = 10;
   self->caps_change_after = -1;
+  self->new_segment_after = -1;
 
   self->srcpad = gst_pad_new_from_static_template (&any_src_template, "src");
   gst_pad_set_activate_function (self->srcpad, ranvik_check_src_activate);
