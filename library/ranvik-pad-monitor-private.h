@@ -104,6 +104,21 @@ void ranvik_pad_monitor_check_event_after (RanvikPadMonitor *monitor, GstObject 
 void ranvik_pad_monitor_check_caps_query (RanvikPadMonitor *monitor, GstCaps *filter,
     GstCaps *result);
 
+/* The checks' own per-pad state (what the hot path caches), kept in the
+ * instance private: created by checks_setup before any wrapper is
+ * installed, emptied by checks_reset (own lock held; also called from
+ * _init, before setup) and checks_dispose (own lock held), freed by
+ * checks_finalize. */
+typedef struct _RanvikPadChecks RanvikPadChecks;
+typedef struct {
+  RanvikPadChecks *checks;
+} RanvikPadMonitorPrivate;
+RanvikPadMonitorPrivate *_ranvik_pad_monitor_get_private (RanvikPadMonitor *monitor);
+void ranvik_pad_monitor_checks_setup (RanvikPadMonitor *monitor, GstPad *pad);
+void ranvik_pad_monitor_checks_reset (RanvikPadMonitor *monitor);
+void ranvik_pad_monitor_checks_dispose (RanvikPadMonitor *monitor);
+void ranvik_pad_monitor_checks_finalize (RanvikPadMonitor *monitor);
+
 G_END_DECLS
 
 namespace ranvik {

@@ -27,11 +27,18 @@ GST_DEBUG_CATEGORY_STATIC (ranvik_pad_monitor_debug);
 static void ranvik_pad_monitor_reporter_init (RanvikReporterInterface *iface);
 
 G_DEFINE_TYPE_WITH_CODE (RanvikPadMonitor, ranvik_pad_monitor, RANVIK_TYPE_MONITOR,
+    G_ADD_PRIVATE (RanvikPadMonitor)
     G_IMPLEMENT_INTERFACE (RANVIK_TYPE_REPORTER, ranvik_pad_monitor_reporter_init)
     GST_DEBUG_CATEGORY_INIT (ranvik_pad_monitor_debug, "ranvikpadmonitor", 0,
         "Ranvik pad monitor"))
 
 static RanvikReporterInterface *parent_reporter_iface = nullptr;
+
+RanvikPadMonitorPrivate *
+_ranvik_pad_monitor_get_private (RanvikPadMonitor *monitor)
+{
+  return static_cast<RanvikPadMonitorPrivate *> (ranvik_pad_monitor_get_instance_private (monitor));
+}
 
 void
 ranvik::PadMonitorLocker::warn_no_parent ()
@@ -117,6 +124,8 @@ ranvik_pad_monitor_reset (RanvikPadMonitor *monitor)
   monitor->min_buf_freq_start = GST_CLOCK_TIME_NONE;
   monitor->min_buf_freq_interval_ts = GST_CLOCK_TIME_NONE;
   monitor->min_buf_freq_first_buffer_ts = GST_CLOCK_TIME_NONE;
+
+  ranvik_pad_monitor_checks_reset (monitor);
 }
 
 static RanvikPadSeekData *
@@ -304,6 +313,11 @@ _downstream_event_check (RanvikPadMonitor *monitor, GstPad *pad, GstObject *pare
 
   locker.unlock ();
 
+  if (GST_EVENT_TYPE (event) == GST_EVENT_CAPS) {
+    GstCaps *caps;
+    gst_event_parse_caps (event, &caps);
+    ranvik::overrides_setcaps (_base (monitor), caps);
+  }
   ranvik::overrides_event (_base (monitor), event);
 
   GstFlowReturn ret = GST_FLOW_OK;
@@ -642,6 +656,8 @@ ranvik_pad_monitor_setup (RanvikMonitor *base)
     return FALSE;
   }
 
+  ranvik_pad_monitor_checks_setup (monitor, pad);
+
   /* The saved functions must be visible before a streaming thread can
    * enter a wrapper. */
   monitor->event_func = GST_PAD_EVENTFUNC (pad);
@@ -769,6 +785,7 @@ ranvik_pad_monitor_dispose (GObject *object)
     gst_caps_replace (&monitor->last_refused_caps, nullptr);
     g_list_free_full (std::exchange (monitor->seeks, nullptr), g_free);
     monitor->current_seek = nullptr;
+    ranvik_pad_monitor_checks_dispose (monitor);
   }
 
   G_OBJECT_CLASS (ranvik_pad_monitor_parent_class)->dispose (object);
@@ -780,6 +797,7 @@ ranvik_pad_monitor_finalize (GObject *object)
   auto *monitor = RANVIK_PAD_MONITOR (object);
 
   g_ptr_array_unref (monitor->serialized_events);
+  ranvik_pad_monitor_checks_finalize (monitor);
 
   G_OBJECT_CLASS (ranvik_pad_monitor_parent_class)->finalize (object);
 }

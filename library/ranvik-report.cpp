@@ -1419,10 +1419,12 @@ _connect_to_server (void)
     return;
   }
 
+  /* Without a host and port there is nothing to connect to: like a refused
+   * connection, that means no server. */
   const gchar *host = gst_uri_get_host (uri);
   guint port = gst_uri_get_port (uri);
   if (!host || port == GST_URI_NO_PORT || port > G_MAXUINT16) {
-    GST_ERROR ("Server URI not valid: %s", server);
+    GST_DEBUG ("No server address in %s", server);
     gst_uri_unref (uri);
     return;
   }
@@ -1573,9 +1575,11 @@ ranvik_report_init (void)
   if (_ranvik_report_start_time == 0) {
     _ranvik_report_start_time = gst_util_get_timestamp ();
 
-    if (const gchar *flags = g_getenv ("RANVIK"))
-      _ranvik_flags = static_cast<RanvikDebugFlags> (g_parse_debug_string (flags,
-              debug_keys, G_N_ELEMENTS (debug_keys)));
+    const gchar *flags = g_getenv ("RANVIK");
+    _ranvik_flags = flags
+        ? static_cast<RanvikDebugFlags> (g_parse_debug_string (flags,
+              debug_keys, G_N_ELEMENTS (debug_keys)))
+        : RANVIK_FATAL_DEFAULT;
 
     if (_ranvik_issues) {
       g_critical ("%s: assertion '%s' failed", G_STRFUNC, "_ranvik_issues == NULL");

@@ -357,6 +357,24 @@ is_continuation_char (char c)
   return c == ',' || c == '{' || c == '\\' || c == '[' || c == '<';
 }
 
+/* One line is one structure: GStreamer stops at a ";" and would drop what
+ * follows it without a word. */
+GstStructure *
+parse_structure (const std::string &text)
+{
+  gchar *end = nullptr;
+  GstStructure *structure = gst_structure_from_string (text.c_str (), &end);
+  if (!structure)
+    return nullptr;
+  for (const gchar *c = end; c && *c; c++) {
+    if (*c != ';' && !g_ascii_isspace (*c)) {
+      gst_structure_free (structure);
+      return nullptr;
+    }
+  }
+  return structure;
+}
+
 void
 read_file (Reader &r, GFile *file, bool is_include,
     std::vector<GstStructure *> &out, GString *err)
@@ -468,8 +486,7 @@ read_file (Reader &r, GFile *file, bool is_include,
     }
 
     Source src { file, filename, lineno, last, debug, text };
-    GstStructure *structure = has_nul ? nullptr
-        : gst_structure_from_string (text.c_str (), nullptr);
+    GstStructure *structure = has_nul ? nullptr : parse_structure (text);
     if (!structure) {
       if (has_nul)
         std::replace (text.begin (), text.end (), '\0', '?');
@@ -1231,19 +1248,13 @@ struct Resolver {
   bool resolve_value (GValue *value)
   {
     if (GST_VALUE_HOLDS_LIST (value)) {
-      GValue list = G_VALUE_INIT;
-      g_value_init (&list, GST_TYPE_LIST);
-      bool ok = true;
-      for (guint i = 0; ok && i < gst_value_list_get_size (value); i++) {
-        GValue item = G_VALUE_INIT;
-        g_value_init (&item, G_VALUE_TYPE (gst_value_list_get_value (value, i)));
-        g_value_copy (gst_value_list_get_value (value, i), &item);
-        ok = resolve_value (&item);
-        gst_value_list_append_and_take_value (&list, &item);
+      /* In place: an element may change type (expr() gives a double), which
+       * the list's append functions would refuse. */
+      for (guint i = 0; i < gst_value_list_get_size (value); i++) {
+        if (!resolve_value (const_cast<GValue *> (gst_value_list_get_value (value, i))))
+          return false;
       }
-      g_value_unset (value);
-      *value = list;
-      return ok;
+      return true;
     }
     if (GST_VALUE_HOLDS_STRUCTURE (value)) {
       const GstStructure *nested = gst_value_get_structure (value);

@@ -202,7 +202,9 @@ static void
 _load_plugins (void)
 {
   /* Scan in this process, so that the plug-ins' init functions register
-   * their action types, overrides and checks with this library. */
+   * their action types, overrides and checks with this library. Afterwards
+   * the user's own choice (GST_REGISTRY_FORK) is put back. */
+  gboolean fork_was_enabled = gst_registry_fork_is_enabled ();
   gst_registry_fork_set_enabled (FALSE);
 
   g_mutex_lock (&_ranvik_registry_mutex);
@@ -237,7 +239,7 @@ _load_plugins (void)
     gst_registry_scan_path (registry, dll_plugins);
   }
 
-  gst_registry_fork_set_enabled (TRUE);
+  gst_registry_fork_set_enabled (fork_was_enabled);
 }
 
 /* ------------------------------------------------------------------------

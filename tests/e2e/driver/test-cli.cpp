@@ -58,6 +58,20 @@ const char *const SUMMARY = "Runs a gst launch pipeline, adding monitors to it t
     "issues in the used elements. At the end a report will be printed. To view issues as they "
     "are created, set the env var GST_DEBUG=ranvik:2 and it will be printed as gstreamer debugging";
 
+/* Whether @dir holds a graph dump whose name ends with @suffix. */
+bool
+has_dump (const std::string &dir, const std::string &suffix)
+{
+  bool found = false;
+  GDir *d = g_dir_open (dir.c_str (), 0, nullptr);
+  if (!d)
+    return false;
+  while (const gchar *name = g_dir_read_name (d))
+    found |= g_str_has_suffix (name, suffix.c_str ());
+  g_dir_close (d);
+  return found;
+}
+
 } // namespace
 
 TEST (DriverRun, CleanPipelinePassesWithProgressLinesAndFinalLine)
@@ -99,26 +113,72 @@ TEST (DriverRun, TopLevelBinIsWrappedIntoAPipeline)
 
   EXPECT_EQ (r.status, 0) << describe (r);
   EXPECT_TRUE (ends_with (r.out, PASSED_LINE)) << describe (r);
-
-  bool paused_playing = false;
-  GDir *dir = g_dir_open (dots.c_str (), 0, nullptr);
-  ASSERT_NE (dir, nullptr);
-  while (const gchar *name = g_dir_read_name (dir))
-    paused_playing |= g_str_has_suffix (name, "ranvik.PAUSED_PLAYING.dot");
-  g_dir_close (dir);
-  EXPECT_TRUE (paused_playing) << "no ranvik.PAUSED_PLAYING graph dump in " << dots;
+  EXPECT_TRUE (has_dump (dots, "ranvik.PAUSED_PLAYING.dot"))
+      << "no ranvik.PAUSED_PLAYING graph dump in " << dots;
+  EXPECT_TRUE (has_dump (dots, "ranvik.NULL_READY.dot"));
 }
 
 TEST (DriverRun, ErrorOnTheBusEndsTheRunWithTheVerdict)
 {
   /* Without a scenario an ERROR message ends the main loop; the run must not
    * wait for an end of stream that never comes. */
-  auto r = run_ranvik ({ "videotestsrc ! identity error-after=5 ! fakesink" }, {}, 30);
+  std::string dots = temp_dir ();
+  auto r = run_ranvik ({ "videotestsrc ! identity error-after=5 ! fakesink" },
+      { { "GST_DEBUG_DUMP_DOT_DIR", dots } }, 30);
 
   ASSERT_FALSE (r.signaled) << describe (r);
+  EXPECT_TRUE (has_dump (dots, "ranvik.error.dot")) << "no ranvik.error graph dump";
   EXPECT_EQ (r.status, 18) << describe (r);
   EXPECT_TRUE (contains (r.out, "Returning 18 as errors were found\n")) << describe (r);
   EXPECT_TRUE (ends_with (r.out, final_line ("FAILED", 18))) << describe (r);
+}
+
+TEST (DriverRun, WarningsArePrintedWithTheirSourceAndDebugText)
+{
+  std::string plugins = temp_dir ();
+  gchar *contents = nullptr;
+  gsize len = 0;
+  ASSERT_TRUE (g_file_get_contents (RANVIK_TEST_WARN_PLUGIN, &contents, &len, nullptr));
+  write_file (plugins, "libgstranviktestwarn.so", std::string (contents, len));
+  g_free (contents);
+  std::string dots = temp_dir ();
+
+  auto r = run_ranvik ({ "videotestsrc num-buffers=5 ! fakesink ranvikwarn" },
+      { { "GST_PLUGIN_PATH", plugins }, { "GST_DEBUG_DUMP_DOT_DIR", dots } }, 30);
+
+  /* A warning is not a failure. */
+  EXPECT_EQ (r.status, 0) << describe (r);
+  auto warning = r.out.find ("WARNING: from element /GstPipeline:pipeline0/RanvikWarn:ranvikwarn0: "
+      "ranvikwarn was told to warn\nAdditional debug info:\n");
+  ASSERT_NE (warning, std::string::npos) << describe (r);
+  EXPECT_NE (r.out.find ("details for developers\n", warning), std::string::npos) << describe (r);
+  EXPECT_TRUE (has_dump (dots, "ranvik.warning.dot")) << "no ranvik.warning graph dump";
+  EXPECT_TRUE (ends_with (r.out, PASSED_LINE)) << describe (r);
+}
+
+TEST (DriverRun, BufferingPausesAndResumesThePipeline)
+{
+  /* queue2 reports buffering below 100 %: the program holds the pipeline in
+   * PAUSED and must put it back to PLAYING once the queue is full, or the
+   * run never ends. */
+  auto r = run_ranvik ({ "videotestsrc num-buffers=30 ! queue2 use-buffering=true ! fakesink sync=true" },
+      {}, 30);
+
+  ASSERT_FALSE (r.signaled) << describe (r);
+  EXPECT_EQ (r.status, 0) << describe (r);
+  EXPECT_TRUE (ends_with (r.out, PASSED_LINE)) << describe (r);
+}
+
+TEST (DriverRun, VerbosityIsSetFromItsNicks)
+{
+  const std::string description = "videotestsrc num-buffers=3 ! fakesink";
+  auto messages = run_ranvik ({ "-v", "messages", description });
+  auto none = run_ranvik ({ "--verbosity", "none", description });
+
+  EXPECT_EQ (messages.status, 0) << describe (messages);
+  EXPECT_EQ (none.status, 0) << describe (none);
+  EXPECT_TRUE (contains (messages.out, "Got message #")) << describe (messages);
+  EXPECT_FALSE (contains (none.out, "Got message #")) << describe (none);
 }
 
 TEST (DriverHelp, NoArgumentPrintsHelpWithoutInitialisingGStreamer)

@@ -211,13 +211,15 @@ TEST_F (ServerTest, OnlyTcpUrisConnect)
 {
   TestServer server;
   DebugLogCatcher log;
-  for (const std::string uri : {server.uri ("udp"), std::string ("not a uri"),
-           std::string ("tcp://127.0.0.1")}) {
+  for (const std::string uri : {server.uri ("udp"), std::string ("not a uri")}) {
     reinit_report_module ({{"RANVIK_SERVER", uri}, {"RANVIK_UUID", "u"}});
     EXPECT_FALSE (_ranvik_report_server_connected ()) << uri;
     EXPECT_TRUE (log.has (GST_LEVEL_ERROR, "Server URI not valid: " + uri)) << uri;
   }
   EXPECT_FALSE (server.has_pending_connection (200));
+
+  reinit_report_module ({{"RANVIK_SERVER", "tcp://127.0.0.1"}, {"RANVIK_UUID", "u"}});
+  EXPECT_FALSE (_ranvik_report_server_connected ()) << "no port, no server";
 }
 
 TEST_F (ServerTest, NoConnectionWithoutUuid)
