@@ -4,6 +4,8 @@
 #include "ranvik-report.h"
 #include "ranvik-reporter.h"
 #include "ranvik-utils.h"
+#include "ranvik-monitor.h"
+#include "media-descriptor.h"
 #include "ranvik-ptr-private.h"
 
 #include <json-glib/json-glib.h>
@@ -375,6 +377,12 @@ _update_well_known_vars (RanvikScenario *scenario)
     dduration = static_cast<gdouble> (duration) / GST_SECOND;
   } else {
     GST_INFO_OBJECT (scenario, "Could not query duration. Trying to get duration from media-info");
+    RanvikMonitor *monitor = ranvik_get_monitor (G_OBJECT (pipeline));
+    if (monitor && monitor->media_descriptor) {
+      GstClockTime known = ranvik_media_descriptor_get_duration (monitor->media_descriptor);
+      if (GST_CLOCK_TIME_IS_VALID (known))
+        dduration = static_cast<gdouble> (known) / GST_SECOND;
+    }
   }
   gst_structure_set (scenario->priv->vars, "duration", G_TYPE_DOUBLE, dduration, nullptr);
 
