@@ -310,7 +310,7 @@ ranvik_deinit (void)
   }
 
   _priv_ranvik_flow_deinit ();
-  ranvik_override_registry_deinit ();
+  _priv_ranvik_override_registry_deinit ();
 
   ranvik_initialized = FALSE;
   ranvik_report_deinit ();
