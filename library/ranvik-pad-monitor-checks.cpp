@@ -1155,6 +1155,9 @@ _check_caps_fields_proxied (RanvikPadMonitor *monitor, GstCaps *filter, GstCaps 
     downstream = gst_caps_merge (downstream, peer_caps);
   });
 
+  GST_LOG_OBJECT (_pad (monitor), "Result %" GST_PTR_FORMAT " of filter %" GST_PTR_FORMAT
+      ", downstream accepts %" GST_PTR_FORMAT, result, transformed.get (), downstream);
+
   for (guint i = 0; i < gst_caps_get_size (downstream); i++) {
     const GstStructure *d = gst_caps_get_structure (downstream, i);
     bool video = _structure_is_video (d);

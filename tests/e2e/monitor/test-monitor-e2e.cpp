@@ -267,6 +267,22 @@ TEST (MissingPlugin, SkipsTheTestInsteadOfRaisingAnIssue)
 }
 
 /* ------------------------------------------------------------------------
+ * Scenario */
+
+TEST (Scenario, EnvironmentNamesTheScenarioOfMatchingPipelines)
+{
+  /* The entry's pattern matches pipeline0, so the scenario is asked for by
+   * name; one that cannot be found stops the run. */
+  auto r = run_ranvik ({ "videotestsrc num-buffers=5 ! fakesink" },
+      { { "RANVIK_SCENARIO", "ranvik-no-such-scenario->pipeline*" } }, 60);
+
+  ASSERT_FALSE (r.signaled) << describe (r);
+  EXPECT_EQ (r.status, -18) << describe (r);
+  EXPECT_TRUE (contains (r.err, "Bail out! ")) << describe (r);
+  EXPECT_TRUE (contains (r.err + r.out, "ranvik-no-such-scenario")) << describe (r);
+}
+
+/* ------------------------------------------------------------------------
  * Buffering */
 
 TEST (Buffering, StartProgressAndDoneAreSentAndPrintedOnce)

@@ -560,6 +560,69 @@ TEST (PadWrappers, CapsQueriesAreRecordedForTheNegotiationExplanation)
 }
 
 /* ------------------------------------------------------------------------
+ * Media descriptor */
+
+TEST (MediaDescriptor, ReachesEveryPadMonitorNowAndLater)
+{
+  /* The monitors only hold a reference on the descriptor: any GstObject
+   * shows how it travels. */
+  GstObject *descriptor = GST_OBJECT (gst_object_ref_sink (gst_bin_new ("descriptor")));
+  auto *as_descriptor = reinterpret_cast<RanvikMediaDescriptor *> (descriptor);
+
+  GstElement *pipeline = parse ("fakesrc ! bin.( name=inner identity name=early ) ! fakesink");
+  RanvikMonitor *monitor = ranvik_monitor_factory_create (GST_OBJECT (pipeline), runner, nullptr);
+  ranvik_monitor_set_media_descriptor (monitor, as_descriptor);
+
+  GstElement *inner = gst_bin_get_by_name (GST_BIN (pipeline), "inner");
+  GstElement *early = gst_bin_get_by_name (GST_BIN (pipeline), "early");
+  GstPad *early_src = gst_element_get_static_pad (early, "src");
+  EXPECT_EQ (monitor_of (inner)->media_descriptor, as_descriptor);
+  EXPECT_EQ (monitor_of (early_src)->media_descriptor, as_descriptor);
+
+  GstElement *late = gst_element_factory_make ("identity", "late");
+  gst_bin_add (GST_BIN (inner), late);
+  GstPad *late_sink = gst_element_get_static_pad (late, "sink");
+  EXPECT_EQ (monitor_of (late)->media_descriptor, as_descriptor);
+  EXPECT_EQ (monitor_of (late_sink)->media_descriptor, as_descriptor);
+
+  ranvik_monitor_set_media_descriptor (monitor, nullptr);
+  EXPECT_EQ (monitor_of (late_sink)->media_descriptor, nullptr);
+  EXPECT_EQ (monitor_of (early_src)->media_descriptor, nullptr);
+  EXPECT_EQ (G_OBJECT (descriptor)->ref_count, 1u);
+
+  gst_object_unref (late_sink);
+  gst_object_unref (early_src);
+  gst_object_unref (early);
+  gst_object_unref (inner);
+  gst_object_unref (monitor);
+  gst_object_unref (pipeline);
+  gst_object_unref (descriptor);
+}
+
+/* ------------------------------------------------------------------------
+ * Scenario choice */
+
+TEST (Scenario, AnEnvironmentEntryForAnotherPipelineEndsTheList)
+{
+  /* Any scenario actually created here would stop the process: none of
+   * these names exists. The first entry names other pipelines only, which
+   * ends the list before the second is tried. */
+  g_setenv ("RANVIK_SCENARIO", "ranvik-missing->other-*;ranvik-missing-too", TRUE);
+  GstElement *pipeline = parse ("fakesrc ! fakesink");
+  RanvikMonitor *monitor = ranvik_monitor_factory_create (GST_OBJECT (pipeline), runner, nullptr);
+  g_unsetenv ("RANVIK_SCENARIO");
+
+  RanvikScenario *scenario = ranvik_bin_monitor_get_scenario (RANVIK_BIN_MONITOR (monitor));
+  EXPECT_EQ (scenario, nullptr);
+  gboolean handles_states = TRUE;
+  g_object_get (monitor, "handles-states", &handles_states, nullptr);
+  EXPECT_FALSE (handles_states);
+
+  gst_object_unref (monitor);
+  gst_object_unref (pipeline);
+}
+
+/* ------------------------------------------------------------------------
  * Weak references: what is watched may go away first, and so may the
  * monitors. */
 
