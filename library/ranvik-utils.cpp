@@ -357,19 +357,33 @@ is_continuation_char (char c)
   return c == ',' || c == '{' || c == '\\' || c == '[' || c == '<';
 }
 
-/* GStreamer meets a name that starts with something other than a letter
- * with a GLib critical before failing; say "Invalid structure" without it. */
+/* GStreamer meets a structure name that it cannot use with a GLib critical
+ * before failing; say "Invalid structure" without it. The name is a run of
+ * letters, digits and "_-+/:." or a quoted string, and must start with a
+ * letter. */
 bool
 has_acceptable_name (const std::string &text)
 {
+  auto name_char = [] (char c) { return g_ascii_isalnum (c) || (c && strchr ("_-+/:.", c)); };
   size_t i = 0;
   while (i < text.size () && g_ascii_isspace (text[i]))
     i++;
-  if (i == text.size () || text[i] == '"')
+  if (i == text.size ())
     return true;
-  char c = text[i];
-  bool starts_string = g_ascii_isalnum (c) || strchr ("_-+/:.", c);
-  return !starts_string || g_ascii_isalpha (c);
+  if (text[i] != '"')
+    return !name_char (text[i]) || g_ascii_isalpha (text[i]);
+
+  std::string name;
+  for (i++; i < text.size () && text[i] != '"'; i++) {
+    if (text[i] == '\\' && i + 1 < text.size ())
+      i++;
+    name += text[i];
+  }
+  if (i == text.size ())
+    return true; /* unterminated: GStreamer fails on its own */
+  if (name.empty () || !g_ascii_isalpha (name[0]))
+    return false;
+  return std::all_of (name.begin (), name.end (), name_char);
 }
 
 /* One line is one structure: GStreamer stops at a ";" and would drop what

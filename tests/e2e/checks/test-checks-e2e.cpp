@@ -371,14 +371,24 @@ INSTANTIATE_TEST_SUITE_P (Checks, CleanPipeline,
             "audiotestsrc num-buffers=20 ! tee name=t "
             "t. ! queue ! audioconvert ! vorbisenc ! vorbisdec ! fakesink "
             "t. ! queue ! audioconvert ! opusenc ! opusdec ! fakesink "
-            "t. ! queue ! audioconvert ! flacenc ! flacparse ! flacdec ! fakesink"),
+            "t. ! queue ! audioconvert ! flacenc ! flacparse ! flacdec ! fakesink "
+            "t. ! queue ! audioconvert ! lamemp3enc ! mpegaudioparse ! mpg123audiodec ! "
+            "fakesink"),
         std::make_pair ("Muxers",
             "videotestsrc num-buffers=20 ! video/x-raw,width=160,height=120 ! jpegenc ! "
             "tee name=t t. ! queue ! avimux ! fakesink t. ! queue ! qtmux ! fakesink "
             "t. ! queue ! matroskamux ! fakesink"),
         std::make_pair ("Aggregators",
-            "videotestsrc num-buffers=20 ! compositor ! fakesink "
-            "audiotestsrc num-buffers=20 ! audiomixer ! fakesink"),
+            "videotestsrc num-buffers=10 ! compositor name=c ! fakesink "
+            "videotestsrc num-buffers=20 ! c. "
+            "audiotestsrc num-buffers=10 ! audiomixer name=m ! fakesink "
+            "audiotestsrc num-buffers=20 ! m."),
+        std::make_pair ("MuxersOfSeveralStreams",
+            "videotestsrc num-buffers=20 ! theoraenc ! oggmux name=m ! fakesink "
+            "audiotestsrc num-buffers=10 ! vorbisenc ! m."),
+        std::make_pair ("Transcoding",
+            "filesrc location=@DIR@/av.ogg ! decodebin ! videoconvert ! videoscale ! "
+            "video/x-raw,width=64,height=48 ! theoraenc ! oggmux ! fakesink"),
         std::make_pair ("OggDemuxer",
             "filesrc location=@DIR@/av.ogg ! oggdemux name=d d. ! queue ! theoradec ! fakesink "
             "d. ! queue ! vorbisdec ! fakesink"),

@@ -283,6 +283,9 @@ TEST_F (StructureFile, InvalidStructuresAreAllReported)
     "s, a=1; t, b=2",
     "1abc, a=1",
     "-x",
+    "\"\", a=1",
+    "\"a b\", a=1",
+    "\"9\"",
   };
   std::string contents;
   for (const char *b : bad)
@@ -298,6 +301,14 @@ TEST_F (StructureFile, InvalidStructuresAreAllReported)
         + std::to_string (line) + ": Invalid structure\n" + gutter (line) + bad[i] + "\n";
     EXPECT_TRUE (contains (res.error, block)) << "missing block for " << bad[i] << " in\n" << res.error;
   }
+}
+
+TEST_F (StructureFile, QuotedNames)
+{
+  ReadResult res;
+  read ("\"quoted/name\", a=1\n\"esc\\aped\"\n", res);
+  EXPECT_FALSE (res.has_error) << res.error;
+  EXPECT_EQ (res.names, (std::vector<std::string> { "quoted/name", "escaped" }));
 }
 
 TEST_F (StructureFile, MultiLineErrorShowsTheJoinedText)
