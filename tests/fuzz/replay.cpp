@@ -30,6 +30,8 @@ main (int argc, char **argv)
 {
   if (LLVMFuzzerInitialize)
     LLVMFuzzerInitialize (&argc, &argv);
+  /* Some regression inputs once drew GLib criticals out of GStreamer. */
+  g_log_set_always_fatal (static_cast<GLogLevelFlags> (G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
 
   int count = 0;
   for (int i = 1; i < argc; i++) {
