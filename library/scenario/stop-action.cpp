@@ -81,20 +81,3 @@ _execute_stop (RanvikScenario *scenario, RanvikAction *action)
   gst_bus_post (bus, gst_message_new_request_state (GST_OBJECT_CAST (scenario), GST_STATE_NULL));
   return RANVIK_EXECUTE_ACTION_OK;
 }
-
-/**
- * register_action_types: (skip)
- *
- * Registers the library's own action types ("core").
- */
-void
-register_action_types (void)
-{
-  _ranvik_scenario_init_debug ();
-
-  ranvik_register_action_type ("stop", "core", _execute_stop, nullptr,
-      "Stops the execution of the scenario. It will post a 'request-state' message on the "
-      "bus with NULL as a requested state and the application is responsible for stopping "
-      "itself. If you override that action type, make sure to link up.",
-      RANVIK_ACTION_TYPE_NO_EXECUTION_NOT_FATAL);
-}
