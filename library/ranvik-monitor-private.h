@@ -36,6 +36,7 @@ RanvikPipelineMonitor *ranvik_pipeline_monitor_new_full (GstPipeline *pipeline,
 G_END_DECLS
 
 #ifdef __cplusplus
+#include "ranvik-override.h"
 #include "ranvik-ptr-private.h"
 
 namespace ranvik {
@@ -57,42 +58,53 @@ for_each_override (RanvikMonitor *monitor, Fn &&fn)
 /* The data-flow hooks of the overrides, called by the wrappers at the
  * points where overrides see the data: each buffer reaching a chain
  * function, each buffer leaving through a source pad, each event and query,
- * each caps event, each element added to a bin. Overrides carry no handlers
- * yet, so these only walk the attached list. */
+ * each caps event, each element added to a bin. */
 inline void
 overrides_buffer (RanvikMonitor *monitor, GstBuffer *buffer)
 {
-  for_each_override (monitor, [] (RanvikOverride *) {});
+  for_each_override (monitor, [&] (RanvikOverride *o) {
+    ranvik_override_buffer_handler (o, monitor, buffer);
+  });
 }
 
 inline void
 overrides_buffer_probe (RanvikMonitor *monitor, GstBuffer *buffer)
 {
-  for_each_override (monitor, [] (RanvikOverride *) {});
+  for_each_override (monitor, [&] (RanvikOverride *o) {
+    ranvik_override_buffer_probe_handler (o, monitor, buffer);
+  });
 }
 
 inline void
 overrides_event (RanvikMonitor *monitor, GstEvent *event)
 {
-  for_each_override (monitor, [] (RanvikOverride *) {});
+  for_each_override (monitor, [&] (RanvikOverride *o) {
+    ranvik_override_event_handler (o, monitor, event);
+  });
 }
 
 inline void
 overrides_query (RanvikMonitor *monitor, GstQuery *query)
 {
-  for_each_override (monitor, [] (RanvikOverride *) {});
+  for_each_override (monitor, [&] (RanvikOverride *o) {
+    ranvik_override_query_handler (o, monitor, query);
+  });
 }
 
 inline void
 overrides_setcaps (RanvikMonitor *monitor, GstCaps *caps)
 {
-  for_each_override (monitor, [] (RanvikOverride *) {});
+  for_each_override (monitor, [&] (RanvikOverride *o) {
+    ranvik_override_setcaps_handler (o, monitor, caps);
+  });
 }
 
 inline void
 overrides_element_added (RanvikMonitor *monitor, GstElement *element)
 {
-  for_each_override (monitor, [] (RanvikOverride *) {});
+  for_each_override (monitor, [&] (RanvikOverride *o) {
+    ranvik_override_element_added_handler (o, monitor, element);
+  });
 }
 
 } // namespace ranvik

@@ -48,25 +48,23 @@ _priv (RanvikMonitor *monitor)
   return static_cast<RanvikMonitorPrivate *> (ranvik_monitor_get_instance_private (monitor));
 }
 
-/* Overrides only exist as a registry so far: these are the places where
- * their severity table and lifecycle hooks are consulted. Each keeps the
- * monitor's behaviour unchanged until an override can answer. */
 static RanvikReportLevel
 _override_severity (RanvikOverride *override, RanvikIssueId issue_id,
     RanvikReportLevel level)
 {
-  return level;
+  return ranvik_override_get_severity (override, issue_id, level);
 }
 
 static gboolean
 _override_can_attach (RanvikOverride *override, RanvikMonitor *monitor)
 {
-  return TRUE;
+  return ranvik_override_can_attach (override, monitor);
 }
 
 static void
 _override_attached (RanvikOverride *override)
 {
+  ranvik_override_attached (override);
 }
 
 static RanvikInterceptionReturn

@@ -97,6 +97,10 @@ struct _RanvikPadChecks {
    * buffer of a pad follows no other data, so it marks no discontinuity:
    * muxers and aggregators rightly push it without DISCONT. */
   bool carried_data = false;
+
+  /* The pad's element is a muxer: what it pushes is a new stream, not its
+   * inputs forwarded (see _merges_inputs). */
+  bool in_muxer = false;
 };
 
 static inline RanvikPadChecks *
@@ -139,6 +143,12 @@ ranvik_pad_monitor_checks_setup (RanvikPadMonitor *monitor, GstPad *pad)
   if (!priv->checks)
     priv->checks = new RanvikPadChecks ();
   priv->checks->pad = pad;
+
+  if (GstObject *parent = GST_OBJECT_PARENT (pad); parent && GST_IS_ELEMENT (parent)) {
+    const gchar *klass = gst_element_class_get_metadata (GST_ELEMENT_GET_CLASS (parent),
+        GST_ELEMENT_METADATA_KLASS);
+    priv->checks->in_muxer = klass && strstr (klass, "Muxer");
+  }
 }
 
 void
@@ -231,6 +241,21 @@ _foreach_other_monitor (RanvikPadMonitor *monitor, Fn &&fn)
     }
   });
   return any;
+}
+
+/* Whether the element makes one new stream of its inputs (a muxer, or any
+ * element with several sink pads feeding its source pads): it does not
+ * forward the events or the segment an input received, so none is expected
+ * on its output. */
+static bool
+_merges_inputs (RanvikPadMonitor *monitor)
+{
+  RanvikPadChecks *checks = _checks (monitor);
+  if (checks->in_muxer)
+    return true;
+  GstObject *parent = GST_OBJECT_PARENT (checks->pad);
+  return parent && GST_IS_ELEMENT (parent)
+      && g_atomic_int_get (reinterpret_cast<gint *> (&GST_ELEMENT_CAST (parent)->numsinkpads)) > 1;
 }
 
 static inline RanvikElementMonitor *
@@ -765,10 +790,18 @@ ranvik_pad_monitor_check_chain_flow_return (RanvikPadMonitor *monitor, GstFlowRe
 void
 ranvik_pad_monitor_store_serialized_event (RanvikPadMonitor *monitor, GstEvent *event)
 {
+  if (_merges_inputs (monitor))
+    return;
+
   GstClockTime deadline = monitor->current_timestamp;
   if (GST_CLOCK_TIME_IS_VALID (monitor->current_timestamp)
       && GST_CLOCK_TIME_IS_VALID (monitor->current_duration))
     deadline += monitor->current_duration;
+  /* End of stream makes elements drain: what they push before forwarding
+   * it may end after their last input (an audio encoder pads its last
+   * frame). It must still come in order, but it has no deadline. */
+  if (GST_EVENT_TYPE (event) == GST_EVENT_EOS)
+    deadline = GST_CLOCK_TIME_NONE;
 
   _foreach_other_monitor (monitor, [&] (GstPad *other, RanvikPadMonitor *other_monitor) {
     GST_DEBUG_OBJECT (_pad (monitor), "Storing for pad %s:%s event %p %s",
@@ -1155,6 +1188,9 @@ _check_caps_fields_proxied (RanvikPadMonitor *monitor, GstCaps *filter, GstCaps 
     downstream = gst_caps_merge (downstream, peer_caps);
   });
 
+  GST_LOG_OBJECT (_pad (monitor), "Result %" GST_PTR_FORMAT " of filter %" GST_PTR_FORMAT
+      ", downstream accepts %" GST_PTR_FORMAT, result, transformed.get (), downstream);
+
   for (guint i = 0; i < gst_caps_get_size (downstream); i++) {
     const GstStructure *d = gst_caps_get_structure (downstream, i);
     bool video = _structure_is_video (d);
@@ -1226,12 +1262,14 @@ _check_segment_before (RanvikPadMonitor *monitor, GstEvent *event)
   monitor->pending_eos_seqnum = seqnum;
 
   if (GST_PAD_IS_SINK (_pad (monitor))) {
-    bool any = _foreach_other_monitor (monitor, [&] (GstPad *, RanvikPadMonitor *other) {
-      Locker locker (&_base (other)->mutex);
-      gst_event_replace (&other->expected_segment, event);
-    });
-    if (!any)
-      GST_DEBUG_OBJECT (_pad (monitor), "No internally linked pad");
+    if (!_merges_inputs (monitor)) {
+      bool any = _foreach_other_monitor (monitor, [&] (GstPad *, RanvikPadMonitor *other) {
+        Locker locker (&_base (other)->mutex);
+        gst_event_replace (&other->expected_segment, event);
+      });
+      if (!any)
+        GST_DEBUG_OBJECT (_pad (monitor), "No internally linked pad");
+    }
   } else if (monitor->expected_segment) {
     if (monitor->expected_segment != event) {
       const GstSegment *expected;

@@ -636,6 +636,9 @@ _create_scenarios_from_environment (RanvikPipelineMonitor *monitor)
     g_auto (GStrv) parts = g_strsplit (*entry, "->", 2);
     const gchar *name = parts[0];
     const gchar *pattern = parts[0] ? parts[1] : nullptr;
+    /* "a;" or ";;" name nothing: there is no scenario to look for. */
+    if (!name || !*name)
+      continue;
 
     if (pattern) {
       g_autofree gchar *pipeline_name = gst_object_get_name (pipeline.get ());
@@ -646,7 +649,7 @@ _create_scenarios_from_environment (RanvikPipelineMonitor *monitor)
       }
     }
 
-    if (RanvikScenario *scenario = _create_scenario_by_name (monitor, name ? name : ""))
+    if (RanvikScenario *scenario = _create_scenario_by_name (monitor, name))
       _set_scenario (monitor, scenario);
   }
 }
@@ -683,6 +686,8 @@ _create_scenario (RanvikPipelineMonitor *monitor, const gchar *scenario_name, GL
     scenario = _create_scenario_from_structs (monitor, test_structs, test_file);
   }
 
+  /* The scenario reads the structures it is given (transfer none); the
+   * test file's copies are ours to free. */
   g_list_free_full (test_structs, (GDestroyNotify) gst_structure_free);
 
   if (scenario)
@@ -739,9 +744,7 @@ ranvik_pipeline_monitor_get_property (GObject *object, guint prop_id, GValue *va
       g_value_set_flags (value, RANVIK_MONITOR (object)->verbosity);
       break;
     default:
-      /* "handles-states" is the bin monitor's. */
-      G_OBJECT_CLASS (ranvik_pipeline_monitor_parent_class)->get_property (object, prop_id,
-          value, pspec);
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
   }
 }

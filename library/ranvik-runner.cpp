@@ -399,10 +399,10 @@ ranvik_runner_new (void)
     runner->priv->user_created = TRUE;
   }
 
-  GList *overrides = ranvik_override_registry_get_override_list ();
+  GList *overrides = ranvik_override_registry_get_override_list (ranvik_override_registry_get ());
   for (GList *l = overrides; l; l = l->next)
     ranvik_reporter_set_runner (RANVIK_REPORTER (l->data), runner);
-  g_list_free_full (overrides, g_object_unref);
+  g_list_free (overrides);
 
   return runner;
 }

@@ -357,11 +357,42 @@ is_continuation_char (char c)
   return c == ',' || c == '{' || c == '\\' || c == '[' || c == '<';
 }
 
+/* GStreamer meets a structure name that it cannot use with a GLib critical
+ * before failing; say "Invalid structure" without it. The name is a run of
+ * letters, digits and "_-+/:." or a quoted string, and must start with a
+ * letter. */
+bool
+has_acceptable_name (const std::string &text)
+{
+  auto name_char = [] (char c) { return g_ascii_isalnum (c) || (c && strchr ("_-+/:.", c)); };
+  size_t i = 0;
+  while (i < text.size () && g_ascii_isspace (text[i]))
+    i++;
+  if (i == text.size ())
+    return true;
+  if (text[i] != '"')
+    return !name_char (text[i]) || g_ascii_isalpha (text[i]);
+
+  std::string name;
+  for (i++; i < text.size () && text[i] != '"'; i++) {
+    if (text[i] == '\\' && i + 1 < text.size ())
+      i++;
+    name += text[i];
+  }
+  if (i == text.size ())
+    return true; /* unterminated: GStreamer fails on its own */
+  if (name.empty () || !g_ascii_isalpha (name[0]))
+    return false;
+  return std::all_of (name.begin (), name.end (), name_char);
+}
+
 /* One line is one structure: GStreamer stops at a ";" and would drop what
  * follows it without a word. */
 GstStructure *
 parse_structure (const std::string &text)
 {
+  if (!has_acceptable_name (text))
+    return nullptr;
   gchar *end = nullptr;
   GstStructure *structure = gst_structure_from_string (text.c_str (), &end);
   if (!structure)
@@ -495,10 +526,14 @@ read_file (Reader &r, GFile *file, bool is_include,
       handle_include (r, structure, src, out, err);
       gst_structure_free (structure);
     } else {
+      /* GStreamer refuses to store text that is not UTF-8, which would
+       * leave the structure without its location. */
+      g_autofree gchar *valid_filename = g_utf8_make_valid (filename.c_str (), -1);
+      g_autofree gchar *valid_debug = g_utf8_make_valid (debug.c_str (), -1);
       gst_structure_set (structure,
           "__lineno__", G_TYPE_INT, lineno,
-          "__filename__", G_TYPE_STRING, filename.c_str (),
-          "__debug__", G_TYPE_STRING, debug.c_str (),
+          "__filename__", G_TYPE_STRING, valid_filename,
+          "__debug__", G_TYPE_STRING, valid_debug,
           nullptr);
       out.push_back (structure);
     }
@@ -1007,8 +1042,11 @@ ranvik_set_globals (GstStructure *structure)
   GstStructure *table = ensure_globals_locked ();
   if (!structure)
     return;
+  /* A "set-globals" structure read from a file carries its location; that
+   * is no variable. */
   gst_structure_foreach (structure, [] (GQuark field, const GValue *value, gpointer table) -> gboolean {
-    gst_structure_id_set_value (static_cast<GstStructure *> (table), field, value);
+    if (!ranvik_structure_file_field_is_metadata (g_quark_to_string (field)))
+      gst_structure_id_set_value (static_cast<GstStructure *> (table), field, value);
     return TRUE;
   }, table);
 }

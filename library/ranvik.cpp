@@ -6,12 +6,15 @@
 
 #include "ranvik.h"
 #include "ranvik-private.h"
+#include "ranvik-override-private.h"
 #include "ranvik-ptr-private.h"
 extern "C" {
 #include "ranvik-resources.h"
 }
 
 #include <clocale>
+#include <cstring>
+#include <utility>
 #include <dlfcn.h>
 
 GstDebugCategory *_ranvik_debug = nullptr;
@@ -71,13 +74,102 @@ ranvik_init_debug (void)
 /* ------------------------------------------------------------------------
  * Configuration structures
  *
- * Configuration files and inline structures (RANVIK_CONFIG, a test file's
- * `configs`) cannot be read yet: no structure is ever collected. Every
- * request therefore answers with an empty list, and a user who sets
- * RANVIK_CONFIG is told once that it is not taken into account. */
+ * Collected once per process, on the first request: the `configs` of the
+ * loaded test file, then every entry of RANVIK_CONFIG (a structure file or
+ * inline structures). Each structure counts the requests that returned it,
+ * so that the end of the run can name those nobody asked for. */
 
 static GMutex all_configs_lock;
 static gboolean got_configs = FALSE;
+static gboolean loaded_globals = FALSE;
+static GList *all_configs = nullptr;
+static GList *core_config = nullptr;
+/* Plug-ins whose configuration list is cached on them, so that shutdown can
+ * take the lists off again: they point at structures freed then. */
+static GList *plugins_with_config = nullptr;
+
+static constexpr const gchar *kPluginConfigKey = "ranvik-plugin-config";
+
+static GList *_get_meta_array_field (const gchar *fieldname);
+
+/* Inline entries of RANVIK_CONFIG start with a structure name: an ASCII
+ * letter followed by letters, digits and "/-_.:+" up to the first ",". */
+static gboolean
+_is_valid_inline_name (const gchar *entry)
+{
+  if (!g_ascii_isalpha (entry[0])) {
+    GST_INFO ("Invalid character '%c' at offset 0 in structure name: %s", entry[0], entry);
+    return FALSE;
+  }
+
+  for (guint i = 1; entry[i] && entry[i] != ','; i++) {
+    gchar c = entry[i];
+    if (!g_ascii_isalnum (c) && !strchr ("/-_.:+", c)) {
+      GST_INFO ("Invalid character '%c' at offset %u in structure name: %s", c, i, entry);
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+static GList *
+_parse_inline_configs (const gchar *entry)
+{
+  if (!_is_valid_inline_name (entry))
+    return nullptr;
+
+  g_autoptr (GstCaps) caps = gst_caps_from_string (entry);
+  if (!caps)
+    return nullptr;
+
+  GList *res = nullptr;
+  for (guint i = 0; i < gst_caps_get_size (caps); i++)
+    res = g_list_append (res, gst_structure_copy (gst_caps_get_structure (caps, i)));
+  return res;
+}
+
+static void
+_load_config_entry_unlocked (const gchar *entry)
+{
+  GstStructure *vars = gst_structure_new_empty ("vars");
+  GList *structures;
+
+  if (g_file_test (entry, G_FILE_TEST_EXISTS)) {
+    g_autofree gchar *path = nullptr;
+    structures = ranvik_utils_structs_parse_from_filename (entry, nullptr, &path);
+    ranvik_structure_set_variables_from_struct_file (vars, path);
+  } else {
+    structures = _parse_inline_configs (entry);
+  }
+
+  for (GList *l = structures; l; l = l->next) {
+    auto *structure = static_cast<GstStructure *> (l->data);
+
+    if (gst_structure_has_field (structure, "set-vars")) {
+      /* Variables for the structures that follow in the same entry. */
+      gst_structure_remove_field (structure, "set-vars");
+      gst_structure_foreach (structure, [] (GQuark field, const GValue *value, gpointer vars) -> gboolean {
+        if (!ranvik_structure_file_field_is_metadata (g_quark_to_string (field)))
+          gst_structure_id_set_value (static_cast<GstStructure *> (vars), field, value);
+        return TRUE;
+      }, vars);
+      gst_structure_free (structure);
+    } else if (!loaded_globals && gst_structure_has_name (structure, "set-globals")) {
+      ranvik_structure_resolve_variables (structure, structure, vars,
+          RANVIK_STRUCTURE_RESOLVE_VARIABLES_ALL);
+      ranvik_set_globals (structure);
+      gst_structure_free (structure);
+    } else {
+      ranvik_structure_resolve_variables (structure, structure, vars,
+          RANVIK_STRUCTURE_RESOLVE_VARIABLES_ALL);
+      all_configs = g_list_append (all_configs, structure);
+    }
+  }
+  g_list_free (structures);
+
+  loaded_globals = TRUE;
+  gst_structure_free (vars);
+}
 
 static void
 _collect_configs_unlocked (void)
@@ -86,32 +178,67 @@ _collect_configs_unlocked (void)
     return;
   got_configs = TRUE;
 
+  all_configs = _get_meta_array_field ("configs");
+
   const gchar *config = g_getenv ("RANVIK_CONFIG");
-  if (config && *config) {
-    GST_WARNING ("Configuration is not supported yet, ignoring RANVIK_CONFIG=%s", config);
-    g_printerr ("RANVIK_CONFIG is not supported yet; ignoring it.\n");
+  if (!config)
+    return;
+
+  g_auto (GStrv) entries = g_strsplit (config, ";", -1);
+  for (gchar **entry = entries; *entry; entry++) {
+    if (**entry)
+      _load_config_entry_unlocked (*entry);
   }
+}
+
+/* The structures named @suffix, each counted as used once more; all of
+ * them, uncounted, for %NULL. */
+static GList *
+_get_config_unlocked (const gchar *suffix)
+{
+  _collect_configs_unlocked ();
+
+  if (!suffix)
+    return g_list_copy (all_configs);
+
+  GList *res = nullptr;
+  for (GList *l = all_configs; l; l = l->next) {
+    auto *structure = static_cast<GstStructure *> (l->data);
+    if (!gst_structure_has_name (structure, suffix))
+      continue;
+
+    gint n_usages = 0;
+    gst_structure_get_int (structure, "__n_usages__", &n_usages);
+    gst_structure_set (structure, "__n_usages__", G_TYPE_INT, n_usages + 1, nullptr);
+    res = g_list_prepend (res, structure);
+  }
+  return g_list_reverse (res);
 }
 
 /**
  * ranvik_get_config:
  * @suffix: (nullable): the name of the wanted structures, or %NULL for all
  *
+ * Each structure returned for a name counts as used once more; asking for
+ * %NULL counts nothing.
+ *
  * Returns: (transfer container) (element-type GstStructure): the configuration
- * structures named @suffix; free the list, never the structures.
+ * structures named @suffix, in collection order; free the list, never the
+ * structures.
  */
 GList *
 ranvik_get_config (const gchar *suffix)
 {
   ranvik::Locker lock (&all_configs_lock);
-
-  _collect_configs_unlocked ();
-  return nullptr;
+  return _get_config_unlocked (suffix);
 }
 
 /**
  * ranvik_plugin_get_config:
  * @plugin: (nullable): a plug-in, or %NULL for the library's own "core" list
+ *
+ * The list is requested once per plug-in (and once for "core") and kept,
+ * so a plug-in counts as one usage however often it asks.
  *
  * Returns: (transfer none) (element-type GstStructure): the configuration
  * structures named like @plugin.
@@ -119,7 +246,27 @@ ranvik_get_config (const gchar *suffix)
 GList *
 ranvik_plugin_get_config (GstPlugin *plugin)
 {
-  return ranvik_get_config (plugin ? gst_plugin_get_name (plugin) : "core");
+  g_return_val_if_fail (plugin == nullptr || GST_IS_PLUGIN (plugin), nullptr);
+
+  ranvik::Locker lock (&all_configs_lock);
+
+  if (!plugin) {
+    if (!core_config)
+      core_config = _get_config_unlocked ("core");
+    return core_config;
+  }
+
+  auto *cached = static_cast<GList *> (g_object_get_data (G_OBJECT (plugin), kPluginConfigKey));
+  if (cached)
+    return cached;
+
+  GList *config = _get_config_unlocked (gst_plugin_get_name (plugin));
+  if (config) {
+    g_object_set_data_full (G_OBJECT (plugin), kPluginConfigKey, config,
+        (GDestroyNotify) g_list_free);
+    plugins_with_config = g_list_prepend (plugins_with_config, gst_object_ref (plugin));
+  }
+  return config;
 }
 
 /**
@@ -140,19 +287,165 @@ ranvik_fail_on_missing_plugin (void)
   return FALSE;
 }
 
+/* Frees the configuration at shutdown. It is not collected again. */
+static void
+_deinit_configs (void)
+{
+  ranvik::Locker lock (&all_configs_lock);
+
+  g_list_free (std::exchange (core_config, nullptr));
+  for (GList *l = plugins_with_config; l; l = l->next)
+    g_object_set_data (G_OBJECT (l->data), kPluginConfigKey, nullptr);
+  g_list_free_full (std::exchange (plugins_with_config, nullptr), gst_object_unref);
+  g_list_free_full (std::exchange (all_configs, nullptr), (GDestroyNotify) gst_structure_free);
+}
+
 /* ------------------------------------------------------------------------
  * Test files
  *
- * Test files cannot be read yet. Loading one stops the program with the
- * loader's own failure message rather than running something else than the
- * test describes; with nothing loaded, there is nothing to hand out. */
+ * A .ranviktest file is read before the library is initialised; the
+ * program takes its `args`, the configuration its `configs`, the runner
+ * its `expected-issues`, initialisation its `overrides` and the scenario
+ * engine its actions. */
+
+/* Recursive: loading the file may ask for what it is loading. */
+static GRecMutex testfile_lock;
+static gchar *global_testfile = nullptr;
+static GList *testfile_structs = nullptr;
+static gboolean testfile_used = FALSE;
+
+static GstStructure *
+_get_test_file_meta (void)
+{
+  for (GList *l = testfile_structs; l; l = l->next) {
+    auto *structure = static_cast<GstStructure *> (l->data);
+    if (gst_structure_has_name (structure, "meta"))
+      return structure;
+  }
+  return nullptr;
+}
+
+/* Error messages about structures taken from `meta` point at `meta`. */
+static void
+_copy_location (GstStructure *to, const GstStructure *meta)
+{
+  for (const gchar *field : { "__lineno__", "__filename__", "__debug__" }) {
+    const GValue *value = gst_structure_get_value (meta, field);
+    if (value)
+      gst_structure_set_value (to, field, value);
+    else
+      gst_structure_remove_field (to, field);
+  }
+}
+
+/* Copies of the structures of the `meta` field @fieldname: structures given
+ * directly, or strings each holding one. */
+static GList *
+_get_meta_array_field (const gchar *fieldname)
+{
+  ranvik::RecLocker lock (&testfile_lock);
+
+  GstStructure *meta = _get_test_file_meta ();
+  if (!meta)
+    return nullptr;
+
+  const GValue *value = gst_structure_get_value (meta, fieldname);
+  if (!value)
+    return nullptr;
+
+  GList *res = nullptr;
+  if (GST_VALUE_HOLDS_STRUCTURE (value)) {
+    res = g_list_append (res, gst_structure_copy (gst_value_get_structure (value)));
+  } else if ((GST_VALUE_HOLDS_LIST (value) && gst_value_list_get_size (value) > 0
+                 && GST_VALUE_HOLDS_STRUCTURE (gst_value_list_get_value (value, 0)))
+      || (GST_VALUE_HOLDS_ARRAY (value) && gst_value_array_get_size (value) > 0
+          && GST_VALUE_HOLDS_STRUCTURE (gst_value_array_get_value (value, 0)))) {
+    bool is_list = GST_VALUE_HOLDS_LIST (value);
+    guint size = is_list ? gst_value_list_get_size (value) : gst_value_array_get_size (value);
+    for (guint i = 0; i < size; i++) {
+      const GValue *item = is_list ? gst_value_list_get_value (value, i)
+                                   : gst_value_array_get_value (value, i);
+      if (!GST_VALUE_HOLDS_STRUCTURE (item))
+        break;
+      res = g_list_append (res, gst_structure_copy (gst_value_get_structure (item)));
+    }
+  } else {
+    g_auto (GStrv) strings = ranvik_utils_get_strv (meta, fieldname);
+    for (gchar **text = strings; text && *text; text++) {
+      GstStructure *structure = gst_structure_from_string (*text, nullptr);
+      if (!structure) {
+        const gchar *filename = gst_structure_get_string (meta, "__filename__");
+        const gchar *debug = gst_structure_get_string (meta, "__debug__");
+        gint lineno = -1;
+        gst_structure_get_int (meta, "__lineno__", &lineno);
+        ranvik_abort ("%s:%d: Invalid structure\n  %4d | %s\n%s",
+            filename ? filename : "Unknown", lineno, lineno, *text, debug ? debug : "");
+      }
+      res = g_list_append (res, structure);
+    }
+  }
+
+  for (GList *l = res; l; l = l->next)
+    _copy_location (static_cast<GstStructure *> (l->data), meta);
+  return res;
+}
+
+/* Sets the plug-in feature ranks asked for by `features-rank`, before
+ * anything creates elements. */
+static void
+_apply_features_rank (GstStructure *meta)
+{
+  GList *ranks = _get_meta_array_field ("features-rank");
+
+  for (GList *l = ranks; l; l = l->next) {
+    auto *structure = static_cast<GstStructure *> (l->data);
+    const gchar *name = gst_structure_get_name (structure);
+    gboolean mandatory = g_strcmp0 (name, "mandatory") == 0;
+
+    if (!mandatory && g_strcmp0 (name, "optional") != 0)
+      ranvik_error_structure (meta, "Feature rank structures should have either "
+          "`mandatory` or `optional` as a name, got: %s", name);
+
+    for (gint i = 0; i < gst_structure_n_fields (structure); i++) {
+      const gchar *feature_name = gst_structure_nth_field_name (structure, i);
+      if (ranvik_structure_file_field_is_metadata (feature_name))
+        continue;
+
+      const GValue *value = gst_structure_get_value (structure, feature_name);
+      gint rank;
+      if (G_VALUE_HOLDS_INT (value)) {
+        rank = g_value_get_int (value);
+      } else if (G_VALUE_HOLDS_UINT (value)) {
+        rank = static_cast<gint> (g_value_get_uint (value));
+      } else {
+        g_autofree gchar *serialized = gst_value_serialize (value);
+        ranvik_error_structure (structure, "Invalid value %s for field '%s' (expecting int) "
+            "in the 'features-rank' structure", serialized, feature_name);
+      }
+
+      GstPluginFeature *feature = gst_registry_lookup_feature (gst_registry_get (), feature_name);
+      if (!feature) {
+        if (mandatory)
+          ranvik_error_structure (structure, "Feature `%s` not found while its ranks has been "
+              "requested to be set to %d", feature_name, rank);
+        continue;
+      }
+      gst_plugin_feature_set_rank (feature, rank);
+      gst_object_unref (feature);
+    }
+  }
+
+  g_list_free_full (ranks, (GDestroyNotify) gst_structure_free);
+}
 
 /**
  * ranvik_setup_test_file:
  * @testfile: the .ranviktest file
  * @use_fakesinks: whether $(videosink) and $(audiosink) name fake sinks
  *
- * Loads @testfile before the library is initialised.
+ * Loads @testfile. Must run before anything asks for the configuration
+ * (in practice: before ranvik_init()). Any problem with the file stops the
+ * process.
  *
  * Returns: (transfer none): the test's `meta` structure.
  */
@@ -160,9 +453,59 @@ GstStructure *
 ranvik_setup_test_file (const gchar *testfile, gboolean use_fakesinks)
 {
   g_return_val_if_fail (testfile != nullptr, nullptr);
+  {
+    ranvik::Locker lock (&all_configs_lock);
+    g_return_val_if_fail (!got_configs, nullptr);
+  }
 
-  ranvik_abort ("Could not load test file: %s (test files are not supported yet)",
-      testfile);
+  ranvik::RecLocker lock (&testfile_lock);
+
+  if (global_testfile)
+    ranvik_abort ("A testfile was already loaded: %s", global_testfile);
+
+  global_testfile = g_canonicalize_filename (testfile, nullptr);
+
+  ranvik_set_globals (nullptr);
+  ranvik_structure_set_variables_from_struct_file (nullptr, global_testfile);
+
+  testfile_structs = ranvik_utils_structs_parse_from_filename (global_testfile,
+      ranvik_test_include_paths, nullptr);
+  if (!testfile_structs)
+    ranvik_abort ("Could not load test file: %s", global_testfile);
+
+  GList *meta_link = testfile_structs;
+  auto *first = static_cast<GstStructure *> (meta_link->data);
+  if (gst_structure_has_name (first, "set-globals")) {
+    ranvik_set_globals (first);
+    if (!meta_link->next)
+      ranvik_abort ("Only one `set-globals` structure in %s, nothing to test here.",
+          global_testfile);
+    meta_link = meta_link->next;
+  }
+
+  auto *meta = static_cast<GstStructure *> (meta_link->data);
+  if (!gst_structure_has_name (meta, "meta")) {
+    GstStructure *shown = gst_structure_copy (meta);
+    gst_structure_remove_fields (shown, "__lineno__", "__filename__", "__debug__", nullptr);
+    g_autofree gchar *text = gst_structure_to_string (shown);
+    gst_structure_free (shown);
+    ranvik_abort ("First structure of a .ranviktest file should be a `meta` or "
+        "`set-gobals` then `meta`, got: %s", text);
+  }
+
+  _apply_features_rank (meta);
+
+  ranvik_set_test_file_globals (meta, global_testfile, use_fakesinks);
+  ranvik_structure_resolve_variables (meta, meta, nullptr, RANVIK_STRUCTURE_RESOLVE_VARIABLES_ALL);
+
+  const gchar *tool = gst_structure_get_string (meta, "tool");
+  if (!tool)
+    tool = "ranvik-1.0";
+  if (g_strcmp0 (tool, g_get_prgname ()) != 0)
+    ranvik_abort ("Ranvik test file: '%s' was made to be run with '%s' not '%s'",
+        global_testfile, tool, g_get_prgname ());
+
+  return meta;
 }
 
 /**
@@ -174,14 +517,75 @@ ranvik_setup_test_file (const gchar *testfile, gboolean use_fakesinks)
 GList *
 ranvik_get_test_file_expected_issues (void)
 {
-  return nullptr;
+  GList *issues = _get_meta_array_field ("expected-issues");
+  for (GList *l = issues; l; l = l->next) {
+    auto *issue = static_cast<GstStructure *> (l->data);
+    if (!gst_structure_has_field (issue, "summary") && !gst_structure_has_field (issue, "issue-id"))
+      ranvik_error_structure (issue, "Missing 'summary' or 'issue-id' fields.");
+  }
+  return issues;
 }
 
 gboolean
 ranvik_get_test_file_scenario (GList **structures, const gchar **scenario_name,
     gchar **file_name)
 {
-  return FALSE;
+  ranvik::RecLocker lock (&testfile_lock);
+
+  if (!global_testfile || testfile_used)
+    return FALSE;
+
+  GstStructure *meta = _get_test_file_meta ();
+  if (const gchar *scenario = meta ? gst_structure_get_string (meta, "scenario") : nullptr) {
+    if (scenario_name)
+      *scenario_name = scenario;
+    return TRUE;
+  }
+
+  GList *res = nullptr;
+  for (GList *l = testfile_structs; l; l = l->next) {
+    auto *structure = static_cast<GstStructure *> (l->data);
+    if (gst_structure_has_name (structure, "set-globals"))
+      continue;
+
+    GstStructure *copy = gst_structure_copy (structure);
+    if (structure == meta)
+      gst_structure_remove_fields (copy, "configs", "ranvik-args", nullptr);
+    res = g_list_prepend (res, copy);
+  }
+  testfile_used = TRUE;
+
+  if (structures)
+    *structures = g_list_reverse (res);
+  else
+    g_list_free_full (res, (GDestroyNotify) gst_structure_free);
+  if (file_name)
+    *file_name = g_strdup (global_testfile);
+  return TRUE;
+}
+
+/* Adds the test file's `overrides` as severity changes (ranvik_init). */
+static void
+_add_test_file_overrides (void)
+{
+  GList *overrides = _get_meta_array_field ("overrides");
+
+  for (GList *l = overrides; l; l = l->next) {
+    auto *override = static_cast<GstStructure *> (l->data);
+    if (!_ranvik_override_registry_add_severity_change (override))
+      GST_ERROR ("Failed to add override from test file: %" GST_PTR_FORMAT, override);
+  }
+  g_list_free_full (overrides, (GDestroyNotify) gst_structure_free);
+}
+
+/* Frees the test file at shutdown; its actions are not handed out again. */
+static void
+_deinit_test_file (void)
+{
+  ranvik::RecLocker lock (&testfile_lock);
+
+  g_list_free_full (std::exchange (testfile_structs, nullptr), (GDestroyNotify) gst_structure_free);
+  g_clear_pointer (&global_testfile, g_free);
 }
 
 /* ------------------------------------------------------------------------
@@ -270,8 +674,7 @@ ranvik_init (void)
   ranvik_report_init ();
   init_scenarios ();
   ranvik_override_registry_preload ();
-  /* The loaded test file's `overrides` are added here once test files can be
-   * read; without a test file there are none. */
+  _add_test_file_overrides ();
 
   ranvik_initialized = TRUE;
 
@@ -294,6 +697,7 @@ ranvik_deinit (void)
 {
   ranvik::Locker lock (&_ranvik_registry_mutex);
 
+  _deinit_configs ();
   ranvik_deinit_runner ();
   ranvik_scenario_deinit ();
 
@@ -301,6 +705,8 @@ ranvik_deinit (void)
     gst_object_unref (_ranvik_registry_default);
     _ranvik_registry_default = nullptr;
   }
+
+  _deinit_test_file ();
 
   if (ranvik_initialized) {
     /* The lock is not held here (ranvik_init does not run concurrently with
@@ -310,7 +716,7 @@ ranvik_deinit (void)
   }
 
   _priv_ranvik_flow_deinit ();
-  ranvik_override_registry_deinit ();
+  _priv_ranvik_override_registry_deinit ();
 
   ranvik_initialized = FALSE;
   ranvik_report_deinit ();

@@ -928,8 +928,23 @@ _action_set_done (RanvikAction *action)
       }
       break;
     }
-    case RANVIK_EXECUTE_ACTION_NON_BLOCKING:
+    case RANVIK_EXECUTE_ACTION_NON_BLOCKING: {
+      /* Completed from another thread before the loop had moved it to the
+       * running list: it must not stay there once done. */
+      RanvikAction *dropped = nullptr;
+      {
+        Locker locker (&scenario->priv->lock);
+        GList *link = g_list_find (scenario->priv->non_blocking_running_actions, action);
+        if (link) {
+          dropped = action;
+          scenario->priv->non_blocking_running_actions =
+              g_list_delete_link (scenario->priv->non_blocking_running_actions, link);
+        }
+      }
+      if (dropped)
+        ranvik_action_unref (dropped);
       break;
+    }
   }
 
   const gint width = MAX (1, 2 * priv->subaction_level - 1);

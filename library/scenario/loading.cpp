@@ -337,13 +337,17 @@ init_scenarios (void)
     if (!action_name)
       continue;
 
+    /* "dot-pipeline" entries are read by the runner for its graph dumps. */
+    if (g_strcmp0 (action_name, "dot-pipeline") == 0) {
+      GST_INFO ("Action type %s from configuration files is handled.", action_name);
+      continue;
+    }
+
     RanvikActionType *type = _find_action_type (action_name);
     if (!type)
       ranvik_error_structure (config, "[CONFIG ERROR] Action type %s not found", action_name);
 
-    /* "dot-pipeline" entries are read by the runner for its graph dumps. */
-    if ((type->flags & RANVIK_ACTION_TYPE_HANDLED_IN_CONFIG)
-        || g_strcmp0 (action_name, "dot-pipeline") == 0) {
+    if (type->flags & RANVIK_ACTION_TYPE_HANDLED_IN_CONFIG) {
       GST_INFO ("Action type %s from configuration files is handled.", action_name);
       continue;
     }

@@ -738,6 +738,8 @@ ranvik_check_filter_finalize (GObject *object)
   G_OBJECT_CLASS (ranvik_check_filter_parent_class)->finalize (object);
 }
 
+static void ranvik_check_filter_constructed (GObject *object);
+
 static void
 ranvik_check_filter_class_init (RanvikCheckFilterClass *klass)
 {
@@ -747,6 +749,7 @@ ranvik_check_filter_class_init (RanvikCheckFilterClass *klass)
   gobject_class->set_property = ranvik_check_filter_set_property;
   gobject_class->get_property = ranvik_check_filter_get_property;
   gobject_class->finalize = ranvik_check_filter_finalize;
+  gobject_class->constructed = ranvik_check_filter_constructed;
   element_class->change_state = ranvik_check_filter_change_state;
 
   g_object_class_install_property (gobject_class, FILTER_PROP_ERROR_AFTER,
@@ -800,11 +803,22 @@ static void
 ranvik_check_filter_init (RanvikCheckFilter *self)
 {
   auto *priv = _filter_priv (self);
-  auto *klass = GST_ELEMENT_GET_CLASS (self);
 
   priv->error_after = -1;
   priv->delay_caps = -1;
   priv->segment_start = GST_CLOCK_TIME_NONE;
+}
+
+/* The pads are made here rather than in _init, where the class is still the
+ * filter's for the decoders too, with the filter's templates. */
+static void
+ranvik_check_filter_constructed (GObject *object)
+{
+  G_OBJECT_CLASS (ranvik_check_filter_parent_class)->constructed (object);
+
+  auto *self = RANVIK_CHECK_FILTER (object);
+  auto *priv = _filter_priv (self);
+  auto *klass = GST_ELEMENT_GET_CLASS (self);
 
   priv->sinkpad = gst_pad_new_from_template (gst_element_class_get_pad_template (klass, "sink"),
       "sink");

@@ -267,6 +267,72 @@ TEST (MissingPlugin, SkipsTheTestInsteadOfRaisingAnIssue)
 }
 
 /* ------------------------------------------------------------------------
+ * Core configuration */
+
+TEST (Configuration, VerbosityReachesEveryMonitor)
+{
+  std::string config = write_file (temp_dir (), "verbose.config", "core, verbosity=all\n");
+  auto r = run_ranvik ({ "videotestsrc num-buffers=3 ! bin.( name=inner identity name=id ) ! "
+                         "fakesink" },
+      { { "RANVIK_CONFIG", config } }, 60);
+
+  EXPECT_EQ (r.status, 0) << describe (r);
+  /* The inner bin prints its own children too. */
+  EXPECT_TRUE (contains (r.out, "(element-added) id added to inner\n")) << describe (r);
+  EXPECT_TRUE (contains (r.out, "(element-added) inner added to pipeline0\n")) << describe (r);
+  EXPECT_TRUE (contains (r.out, "Got message #")) << describe (r);
+  EXPECT_TRUE (contains (r.out, "<position: ")) << describe (r);
+}
+
+TEST (Configuration, SetPropertyOnEveryMatchingElement)
+{
+  std::string config = write_file (temp_dir (), "props.config",
+      "core, action=set-property, target-element-klass=Sink, property-name=sync, "
+      "property-value=false\n");
+  auto r = run_ranvik ({ "videotestsrc num-buffers=3 ! fakesink name=a fakesrc num-buffers=3 ! "
+                          "identity name=b ! fakesink name=c" },
+      { { "RANVIK_CONFIG", config } }, 60);
+
+  EXPECT_EQ (r.status, 0) << describe (r);
+  /* Once per sink; the identity is no sink. */
+  EXPECT_EQ (count (r.out, "Setting sync to false"), 2u) << describe (r);
+}
+
+TEST (Configuration, FailOnMissingPluginRaisesAnIssueInsteadOfSkipping)
+{
+  std::string config = write_file (temp_dir (), "missing.config",
+      "core, fail-on-missing-plugin=true\n");
+  auto run = run_served ({ "fakesrc num-buffers=3 sizetype=fixed filltype=zero ! "
+                           "capsfilter caps=application/x-ranvik-unknown ! queue ! decodebin ! "
+                           "fakesink" },
+      { { "RANVIK_CONFIG", config } });
+
+  ASSERT_FALSE (run.result.signaled) << describe (run.result);
+  EXPECT_EQ (run.result.status, 18) << describe (run.result);
+  const Report *report = find_report (run, "runtime::missing-plugin");
+  ASSERT_NE (report, nullptr) << list_reports (run);
+  EXPECT_TRUE (contains (report->details,
+      "Error: Your GStreamer installation is missing a plug-in. -- Debug message: "))
+      << report->details;
+}
+
+/* ------------------------------------------------------------------------
+ * Scenario */
+
+TEST (Scenario, EnvironmentNamesTheScenarioOfMatchingPipelines)
+{
+  /* The entry's pattern matches pipeline0, so the scenario is asked for by
+   * name; one that cannot be found stops the run. */
+  auto r = run_ranvik ({ "videotestsrc num-buffers=5 ! fakesink" },
+      { { "RANVIK_SCENARIO", "ranvik-no-such-scenario->pipeline*" } }, 60);
+
+  ASSERT_FALSE (r.signaled) << describe (r);
+  EXPECT_EQ (r.status, -18) << describe (r);
+  EXPECT_TRUE (contains (r.err, "Bail out! ")) << describe (r);
+  EXPECT_TRUE (contains (r.err + r.out, "ranvik-no-such-scenario")) << describe (r);
+}
+
+/* ------------------------------------------------------------------------
  * Buffering */
 
 TEST (Buffering, StartProgressAndDoneAreSentAndPrintedOnce)

@@ -435,3 +435,20 @@ TEST (ScenarioListing, NamedFilesAreListedAndUnreadableOnesFail)
   EXPECT_EQ (syntax.status, -18) << describe (syntax);
   EXPECT_TRUE (contains (syntax.err, "bad.scenario:1-1: Invalid structure")) << describe (syntax);
 }
+
+TEST (ScenarioRun, AnErrorEndsTheScenarioThroughAGeneratedStop)
+{
+  std::string dir = temp_dir ();
+  std::string path = write_file (dir, "error.scenario",
+      "test-log, label=never, playback-time=5.0\n");
+
+  /* The stream fails after a few buffers. */
+  auto r = run_scenario (path, {}, "videotestsrc num-buffers=30 ! identity error-after=5 ! fakesink");
+
+  EXPECT_EQ (r.status, 18) << describe (r);
+  EXPECT_TRUE (contains (r.out, "Executing `stop`")) << describe (r);
+  EXPECT_TRUE (contains (r.out, "- generated-after-error=true")) << describe (r);
+  EXPECT_TRUE (contains (r.out, "error.scenario --> State change request NULL, quitting mainloop"))
+      << describe (r);
+  EXPECT_TRUE (contains (r.out, "- `test-log` at error.scenario:1 (position: ")) << describe (r);
+}

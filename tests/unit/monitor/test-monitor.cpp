@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <gst/gst.h>
+#include <gst/base/gstbasesink.h>
 
 #include <atomic>
+#include <cstdio>
+#include <unistd.h>
 #include <functional>
 #include <string>
 #include <vector>
@@ -555,6 +558,186 @@ TEST (PadWrappers, CapsQueriesAreRecordedForTheNegotiationExplanation)
   gst_caps_unref (rgb);
   gst_object_unref (sink);
   gst_object_unref (cf);
+  gst_object_unref (monitor);
+  gst_object_unref (pipeline);
+}
+
+/* ------------------------------------------------------------------------
+ * Position */
+
+namespace {
+
+/* What @body prints on standard output. */
+std::string
+capture_stdout (const std::function<void ()> &body)
+{
+  fflush (stdout);
+  FILE *out = tmpfile ();
+  int saved = dup (1);
+  dup2 (fileno (out), 1);
+
+  body ();
+
+  fflush (stdout);
+  dup2 (saved, 1);
+  close (saved);
+
+  std::string text;
+  char buf[4096];
+  size_t n;
+  rewind (out);
+  while ((n = fread (buf, 1, sizeof buf, out)) > 0)
+    text.append (buf, n);
+  fclose (out);
+  return text;
+}
+
+/* A sink that claims to be at 12 s of a 10 s stream. */
+#define TEST_TYPE_LIAR_SINK (test_liar_sink_get_type ())
+G_DECLARE_FINAL_TYPE (TestLiarSink, test_liar_sink, TEST, LIAR_SINK, GstBaseSink)
+struct _TestLiarSink {
+  GstBaseSink parent;
+};
+G_DEFINE_TYPE (TestLiarSink, test_liar_sink, GST_TYPE_BASE_SINK)
+
+gboolean
+test_liar_sink_query (GstElement *sink, GstQuery *query)
+{
+  switch (GST_QUERY_TYPE (query)) {
+    case GST_QUERY_POSITION:
+      gst_query_set_position (query, GST_FORMAT_TIME, 12 * GST_SECOND);
+      return TRUE;
+    case GST_QUERY_DURATION:
+      gst_query_set_duration (query, GST_FORMAT_TIME, 10 * GST_SECOND);
+      return TRUE;
+    default:
+      return GST_ELEMENT_CLASS (test_liar_sink_parent_class)->query (sink, query);
+  }
+}
+
+void
+test_liar_sink_class_init (TestLiarSinkClass *klass)
+{
+  static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE ("sink", GST_PAD_SINK,
+      GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+  gst_element_class_add_static_pad_template (GST_ELEMENT_CLASS (klass), &sink_template);
+  gst_element_class_set_static_metadata (GST_ELEMENT_CLASS (klass), "Liar", "Sink",
+      "Reports a position past the duration", "ranvik");
+  GST_ELEMENT_CLASS (klass)->query = test_liar_sink_query;
+}
+
+void
+test_liar_sink_init (TestLiarSink *self)
+{
+  gst_base_sink_set_sync (GST_BASE_SINK (self), FALSE);
+}
+
+} // namespace
+
+TEST (Position, PastTheDurationIsReportedOnEveryTick)
+{
+  GstElement *pipeline = gst_pipeline_new ("liar-pipeline");
+  GstElement *src = gst_element_factory_make ("fakesrc", nullptr);
+  g_object_set (src, "is-live", TRUE, "num-buffers", 1000, "sizetype", 2, "sizemax", 16,
+      "datarate", 1000, nullptr);
+  GstElement *sink = GST_ELEMENT (g_object_new (TEST_TYPE_LIAR_SINK, nullptr));
+  gst_bin_add_many (GST_BIN (pipeline), src, sink, nullptr);
+  gst_element_link (src, sink);
+  RanvikMonitor *monitor = ranvik_monitor_factory_create (GST_OBJECT (pipeline), runner, nullptr);
+  const RanvikIssueId id = RANVIK_ISSUE_ID ("query::position-superior-duration");
+  ranvik_reporter_purge_reports (RANVIK_REPORTER (monitor));
+
+  /* The position timer runs on the default main context from PAUSED on. */
+  ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  GMainLoop *loop = g_main_loop_new (nullptr, FALSE);
+  g_timeout_add (900, [] (gpointer l) {
+    g_main_loop_quit (static_cast<GMainLoop *> (l));
+    return G_SOURCE_REMOVE;
+  }, loop);
+  auto printed = capture_stdout ([loop] { g_main_loop_run (loop); });
+  g_main_loop_unref (loop);
+
+  RanvikReport *report = ranvik_reporter_get_report (RANVIK_REPORTER (monitor), id);
+  ASSERT_NE (report, nullptr) << printed;
+  EXPECT_STREQ (report->message,
+      "Reported position 0:00:12.000000000 > reported duration 0:00:10.000000000");
+  EXPECT_TRUE (ranvik_test::contains (printed,
+      "<position: 0:00:12.000000000 duration: 0:00:10.000000000 speed: 1.000000 />"))
+      << printed;
+  /* One line per 250 ms tick. */
+  size_t lines = 0;
+  for (size_t pos = 0; (pos = printed.find ("<position: ", pos)) != std::string::npos; pos++)
+    lines++;
+  EXPECT_GE (lines, 2u) << printed;
+  EXPECT_LE (lines, 4u) << printed;
+
+  /* Down to READY the timer stops. */
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  EXPECT_EQ (RANVIK_PIPELINE_MONITOR (monitor)->print_pos_srcid, 0u);
+
+  gst_object_unref (monitor);
+  gst_object_unref (pipeline);
+}
+
+/* ------------------------------------------------------------------------
+ * Media descriptor */
+
+TEST (MediaDescriptor, ReachesEveryPadMonitorNowAndLater)
+{
+  /* The monitors only hold a reference on the descriptor: any GstObject
+   * shows how it travels. */
+  GstObject *descriptor = GST_OBJECT (gst_object_ref_sink (gst_bin_new ("descriptor")));
+  auto *as_descriptor = reinterpret_cast<RanvikMediaDescriptor *> (descriptor);
+
+  GstElement *pipeline = parse ("fakesrc ! bin.( name=inner identity name=early ) ! fakesink");
+  RanvikMonitor *monitor = ranvik_monitor_factory_create (GST_OBJECT (pipeline), runner, nullptr);
+  ranvik_monitor_set_media_descriptor (monitor, as_descriptor);
+
+  GstElement *inner = gst_bin_get_by_name (GST_BIN (pipeline), "inner");
+  GstElement *early = gst_bin_get_by_name (GST_BIN (pipeline), "early");
+  GstPad *early_src = gst_element_get_static_pad (early, "src");
+  EXPECT_EQ (monitor_of (inner)->media_descriptor, as_descriptor);
+  EXPECT_EQ (monitor_of (early_src)->media_descriptor, as_descriptor);
+
+  GstElement *late = gst_element_factory_make ("identity", "late");
+  gst_bin_add (GST_BIN (inner), late);
+  GstPad *late_sink = gst_element_get_static_pad (late, "sink");
+  EXPECT_EQ (monitor_of (late)->media_descriptor, as_descriptor);
+  EXPECT_EQ (monitor_of (late_sink)->media_descriptor, as_descriptor);
+
+  ranvik_monitor_set_media_descriptor (monitor, nullptr);
+  EXPECT_EQ (monitor_of (late_sink)->media_descriptor, nullptr);
+  EXPECT_EQ (monitor_of (early_src)->media_descriptor, nullptr);
+  EXPECT_EQ (G_OBJECT (descriptor)->ref_count, 1u);
+
+  gst_object_unref (late_sink);
+  gst_object_unref (early_src);
+  gst_object_unref (early);
+  gst_object_unref (inner);
+  gst_object_unref (monitor);
+  gst_object_unref (pipeline);
+  gst_object_unref (descriptor);
+}
+
+/* ------------------------------------------------------------------------
+ * Scenario choice */
+
+TEST (Scenario, AnEnvironmentEntryForAnotherPipelineEndsTheList)
+{
+  /* Any scenario actually created here would stop the process: none of
+   * these names exists. The first entry names other pipelines only, which
+   * ends the list before the second is tried. */
+  g_setenv ("RANVIK_SCENARIO", "ranvik-missing->other-*;ranvik-missing-too", TRUE);
+  GstElement *pipeline = parse ("fakesrc ! fakesink");
+  RanvikMonitor *monitor = ranvik_monitor_factory_create (GST_OBJECT (pipeline), runner, nullptr);
+  g_unsetenv ("RANVIK_SCENARIO");
+
+  RanvikScenario *scenario = ranvik_bin_monitor_get_scenario (RANVIK_BIN_MONITOR (monitor));
+  EXPECT_EQ (scenario, nullptr);
+  gboolean handles_states = TRUE;
+  g_object_get (monitor, "handles-states", &handles_states, nullptr);
+  EXPECT_FALSE (handles_states);
+
   gst_object_unref (monitor);
   gst_object_unref (pipeline);
 }

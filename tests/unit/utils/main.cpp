@@ -14,5 +14,8 @@ main (int argc, char **argv)
   GTEST_FLAG_SET (death_test_style, "threadsafe");
   ranvik_test::clean_environment ();
   gst_init (&argc, &argv);
+  /* Bad input must be met with our own errors, never with a GLib critical
+   * (from us or from GStreamer on our behalf). */
+  g_log_set_always_fatal (static_cast<GLogLevelFlags> (G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
   return RUN_ALL_TESTS ();
 }

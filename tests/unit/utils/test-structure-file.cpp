@@ -281,6 +281,11 @@ TEST_F (StructureFile, InvalidStructuresAreAllReported)
     ", a=1",
     "s, a=1 }",
     "s, a=1; t, b=2",
+    "1abc, a=1",
+    "-x",
+    "\"\", a=1",
+    "\"a b\", a=1",
+    "\"9\"",
   };
   std::string contents;
   for (const char *b : bad)
@@ -296,6 +301,14 @@ TEST_F (StructureFile, InvalidStructuresAreAllReported)
         + std::to_string (line) + ": Invalid structure\n" + gutter (line) + bad[i] + "\n";
     EXPECT_TRUE (contains (res.error, block)) << "missing block for " << bad[i] << " in\n" << res.error;
   }
+}
+
+TEST_F (StructureFile, QuotedNames)
+{
+  ReadResult res;
+  read ("\"quoted/name\", a=1\n\"esc\\aped\"\n", res);
+  EXPECT_FALSE (res.has_error) << res.error;
+  EXPECT_EQ (res.names, (std::vector<std::string> { "quoted/name", "escaped" }));
 }
 
 TEST_F (StructureFile, MultiLineErrorShowsTheJoinedText)
@@ -314,6 +327,18 @@ TEST_F (StructureFile, NulByteIsAnErrorNotACutText)
   ASSERT_TRUE (res.has_error);
   EXPECT_TRUE (contains (res.error, ":1-1: Invalid structure")) << res.error;
   EXPECT_EQ (res.names, (std::vector<std::string> { "t" }));
+}
+
+/* Stored text must be UTF-8, or GStreamer drops the field and the
+ * structure loses its location. */
+TEST_F (StructureFile, NonUtf8SourceKeepsItsLocation)
+{
+  ReadResult res;
+  read ("s, a=1, # caf\xe9\n  b=2\n", res);
+  ASSERT_EQ (res.names, (std::vector<std::string> { "s" })) << res.error;
+  EXPECT_EQ (res.field (0, "__debug__"),
+      gutter (1) + "s, a=1, # caf\xef\xbf\xbd\n" + gutter (2) + "  b=2");
+  EXPECT_EQ (res.lineno (0), 1);
 }
 
 TEST_F (StructureFile, MissingTopLevelFile)

@@ -89,9 +89,10 @@ TEST_F (Variables, DefaultGlobals)
 TEST_F (Variables, SetGlobalsOverwrites)
 {
   set_globals ("set-globals, a=(string)one, n=(int)3");
-  set_globals ("set-globals, a=(string)two");
+  set_globals ("set-globals, a=(string)two, __lineno__=(int)4, __filename__=(string)/f");
   ranvik_set_globals (nullptr);
   EXPECT_EQ (replace ("$(a)/$(n)").text, "two/3");
+  EXPECT_EQ (global ("__filename__"), "<unset>");
 }
 
 TEST_F (Variables, Substitution)

@@ -1,0 +1,494 @@
+/* ranvik-1.0 end to end: configuration (RANVIK_CONFIG), the core keys other
+ * parts of the harness read from it, severity overrides (configuration,
+ * override files and modules named by RANVIK_OVERRIDE) and .ranviktest
+ * test files. */
+#include <gtest/gtest.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <regex>
+#include <sstream>
+
+#include "ranvik-test.h"
+
+using namespace ranvik_test;
+
+namespace {
+
+constexpr int BAIL_OUT = -18;
+
+std::string
+describe (const RunResult &r)
+{
+  return "status " + std::to_string (r.status) + (r.signaled ? " (signaled)" : "")
+      + "\n--- stdout ---\n" + r.out + "\n--- stderr ---\n" + r.err;
+}
+
+std::map<std::string, std::string>
+with_test_elements (std::map<std::string, std::string> env = {})
+{
+  env["GST_PLUGIN_PATH"] = RANVIK_TEST_ELEMENTS_DIR;
+  return env;
+}
+
+/* One entry of the final report: its level, its summary and one of the
+ * reporters it was detected on (folded entries give one Report per
+ * reporter). */
+struct Report {
+  std::string level;
+  std::string summary;
+  std::string detected_on;
+};
+
+struct Run {
+  RunResult result;
+  std::vector<Report> reports;
+
+  /* The level of the report @summary detected on @on, or "". */
+  std::string level (const std::string &summary, const std::string &on) const
+  {
+    for (auto &r : reports)
+      if (r.summary == summary && r.detected_on == on)
+        return r.level;
+    return "";
+  }
+
+  std::string text () const
+  {
+    std::string t = "reports:";
+    for (auto &r : reports)
+      t += "\n  " + r.summary + " (" + r.level + ") on " + r.detected_on;
+    return t + "\n" + describe (result);
+  }
+};
+
+/* Runs ranvik-1.0 with the test elements and reads the final report. */
+Run
+run_checked (const std::vector<std::string> &args, std::map<std::string, std::string> env = {})
+{
+  Run run;
+  run.result = run_ranvik (args, with_test_elements (env), 60);
+
+  static const std::regex entry ("^ *(critical|warning|issue|ignore) : (.*)$");
+  static const std::regex detected ("^ *Detected on <([^>]*)>$");
+  std::string level, summary;
+  std::istringstream lines (run.result.out);
+  for (std::string line; std::getline (lines, line);) {
+    std::smatch m;
+    if (std::regex_match (line, m, entry)) {
+      level = m[1];
+      summary = m[2];
+    } else if (!level.empty () && std::regex_match (line, m, detected)) {
+      run.reports.push_back ({ level, summary, m[1] });
+    } else if (line.empty ()) {
+      level.clear ();
+    }
+  }
+  return run;
+}
+
+/* Two elements of different types and classifications that both report
+ * the critical caps::field-unexpected-value on their source pad: a
+ * decoder "deca" (Codec/Decoder/Video) and an encoder "encb"
+ * (Codec/Encoder/Video/Hardware). */
+const char *const TWO_FAULTY =
+    "ranvikchecksrc ! ranvikcheckdec name=deca set-field=framerate=30/1 ! fakesink "
+    "ranvikchecksrc ! ranvikcfgenc name=encb ! fakesink";
+const char *const UNEXPECTED = "a field in caps has an unexpected value";
+const char *const UNEXPECTED_ID = "caps::field-unexpected-value";
+const char *const FREQUENCY_TOO_LOW = "Pad buffers push frequency is lower than the minimum "
+                                      "required by the config";
+
+/* A pipeline whose only issue is a critical error on the bus. */
+const char *const BUS_ERROR = "videotestsrc ! identity error-after=3 ! fakesink";
+
+} // namespace
+
+/* ------------------------------------------------------------------------
+ * RANVIK_CONFIG */
+
+TEST (Config, FailOnMissingPluginTurnsTheSkipIntoAFailure)
+{
+  const char *pipeline = "videotestsrc num-buffers=3 ! nosuchelement ! fakesink";
+
+  auto skipped = run_ranvik ({ pipeline });
+  EXPECT_TRUE (contains (skipped.out, "# SKIP missing plugin: no element \"nosuchelement\""))
+      << describe (skipped);
+
+  auto failed = run_ranvik ({ pipeline }, { { "RANVIK_CONFIG", "core, fail-on-missing-plugin=true" } });
+  EXPECT_EQ (failed.status, 1) << describe (failed);
+  EXPECT_FALSE (contains (failed.out, "SKIP")) << describe (failed);
+  EXPECT_TRUE (contains (failed.err, "Erroneous pipeline: no element \"nosuchelement\""))
+      << describe (failed);
+}
+
+TEST (Config, AStructureNobodyAsksForStopsTheRunAtTheEnd)
+{
+  auto r = run_ranvik ({ "videotestsrc num-buffers=3 ! fakesink" },
+      { { "RANVIK_CONFIG", "core, verbosity=none;mispelt-plugin, x=1" } });
+
+  EXPECT_EQ (r.status, BAIL_OUT) << describe (r);
+  EXPECT_TRUE (contains (r.err, "Unused config: 'mispelt-plugin, x=(int)1;'")) << describe (r);
+  /* The run itself went through: the stop comes after the final report. */
+  EXPECT_TRUE (contains (r.out, "Issues found: 0")) << describe (r);
+}
+
+TEST (Config, UnusedStructureOfAFileIsLocatedInItsFile)
+{
+  std::string dir = temp_dir ();
+  std::string conf = write_file (dir, "a.conf", "core, verbosity=none\n\nnobody-reads-this, x=1\n");
+
+  auto r = run_ranvik ({ "videotestsrc num-buffers=3 ! fakesink" }, { { "RANVIK_CONFIG", conf } });
+
+  EXPECT_EQ (r.status, BAIL_OUT) << describe (r);
+  EXPECT_TRUE (contains (r.err, conf + ":3: Unused config: 'nobody-reads-this, x=(int)1;'"))
+      << describe (r);
+}
+
+TEST (Config, InlineEntriesWithABadNameAreIgnored)
+{
+  /* Neither structure is taken, so neither is left unused. */
+  for (const char *entry : { "1core, x=1", "co re, x=1", "core\\, x=1" }) {
+    auto r = run_ranvik ({ "videotestsrc num-buffers=3 ! fakesink" }, { { "RANVIK_CONFIG", entry } });
+    EXPECT_EQ (r.status, 0) << entry << "\n" << describe (r);
+  }
+}
+
+TEST (Config, EmptyEntriesAreSkipped)
+{
+  auto r = run_ranvik ({ "videotestsrc num-buffers=3 ! fakesink" },
+      { { "RANVIK_CONFIG", ";;core, verbosity=none;" } });
+  EXPECT_EQ (r.status, 0) << describe (r);
+  EXPECT_FALSE (contains (r.out, "<position:")) << describe (r);
+}
+
+TEST (Config, SetGlobalsOfTheFirstEntryFeedTheFollowingOnes)
+{
+  std::string dir = temp_dir ();
+  std::string globals = write_file (dir, "globals.conf", "set-globals, level=warning\n");
+  std::string severity = write_file (dir, "severity.conf",
+      "change-issue-severity, issue-id=runtime::error-on-bus, new-severity=\"$(level)\"\n");
+
+  auto r = run_ranvik ({ BUS_ERROR }, { { "RANVIK_CONFIG", globals + ";" + severity } });
+  EXPECT_EQ (r.status, 0) << describe (r);
+  EXPECT_TRUE (contains (r.out, "**-> Changing issue 'runtime::error-on-bus' severity to: 'warning'"))
+      << describe (r);
+
+  /* Read the other way round the variable is not known yet, and the
+   * set-globals of the second entry would only be one more structure. */
+  auto reversed = run_ranvik ({ BUS_ERROR }, { { "RANVIK_CONFIG", severity + ";" + globals } });
+  EXPECT_EQ (reversed.status, BAIL_OUT) << describe (reversed);
+  EXPECT_TRUE (contains (reversed.err, "Trying to use undefined variable `level`"))
+      << describe (reversed);
+}
+
+TEST (Config, SetGlobalsOfALaterEntryIsAnOrdinaryStructure)
+{
+  std::string dir = temp_dir ();
+  std::string first = write_file (dir, "first.conf", "core, verbosity=none\n");
+  std::string second = write_file (dir, "second.conf", "set-globals, x=1\n");
+
+  auto r = run_ranvik ({ "videotestsrc num-buffers=3 ! fakesink" },
+      { { "RANVIK_CONFIG", first + ";" + second } });
+  EXPECT_EQ (r.status, BAIL_OUT) << describe (r);
+  EXPECT_TRUE (contains (r.err, "Unused config: 'set-globals, x=(int)1;'")) << describe (r);
+}
+
+TEST (Config, SetVarsAppliesToTheFollowingStructuresOfItsFileOnly)
+{
+  std::string dir = temp_dir ();
+  std::string conf = write_file (dir, "vars.conf",
+      "vars, set-vars=true, level=warning\n"
+      "change-issue-severity, issue-id=runtime::error-on-bus, new-severity=\"$(level)\"\n");
+
+  /* The set-vars structure is no configuration: it is not left unused. */
+  auto r = run_ranvik ({ BUS_ERROR }, { { "RANVIK_CONFIG", conf } });
+  EXPECT_EQ (r.status, 0) << describe (r);
+
+  std::string other = write_file (dir, "other.conf",
+      "change-issue-severity, issue-id=runtime::error-on-bus, new-severity=\"$(level)\"\n");
+  auto unknown = run_ranvik ({ BUS_ERROR }, { { "RANVIK_CONFIG", conf + ";" + other } });
+  EXPECT_EQ (unknown.status, BAIL_OUT) << describe (unknown);
+  EXPECT_TRUE (contains (unknown.err, "Trying to use undefined variable `level`"))
+      << describe (unknown);
+}
+
+TEST (Config, FileVariablesNameTheConfigurationFile)
+{
+  std::string dir = temp_dir ();
+  std::string conf = write_file (dir, "warning.conf",
+      "change-issue-severity, issue-id=runtime::error-on-bus, new-severity=\"$(CONFIG_NAME)\"\n");
+
+  auto r = run_ranvik ({ BUS_ERROR }, { { "RANVIK_CONFIG", conf } });
+  EXPECT_EQ (r.status, 0) << describe (r);
+  EXPECT_TRUE (contains (r.out, "**-> Changing issue 'runtime::error-on-bus' severity to: 'warning'"))
+      << describe (r);
+}
+
+TEST (Config, ABrokenConfigurationFileStopsTheRun)
+{
+  std::string dir = temp_dir ();
+  std::string conf = write_file (dir, "broken.conf", "core, verbosity=none\nthis is ( not a structure\n");
+
+  auto r = run_ranvik ({ "videotestsrc num-buffers=3 ! fakesink" }, { { "RANVIK_CONFIG", conf } });
+  EXPECT_EQ (r.status, BAIL_OUT) << describe (r);
+  EXPECT_TRUE (contains (r.err, "Could not get structures from " + conf)) << describe (r);
+}
+
+/* ------------------------------------------------------------------------
+ * Core keys read by the rest of the harness */
+
+TEST (CoreConfig, VerbosityOfTheMonitors)
+{
+  auto plain = run_ranvik ({ "videotestsrc num-buffers=10 ! fakesink" });
+  EXPECT_TRUE (contains (plain.out, "<position:")) << describe (plain);
+
+  auto quiet = run_ranvik ({ "videotestsrc num-buffers=10 ! fakesink" },
+      { { "RANVIK_CONFIG", "core, verbosity=none" } });
+  EXPECT_EQ (quiet.status, 0) << describe (quiet);
+  EXPECT_FALSE (contains (quiet.out, "<position:")) << describe (quiet);
+}
+
+TEST (CoreConfig, SetPropertyOnElementsOfAClassification)
+{
+  /* Without the setting the source never ends and the run times out. */
+  auto r = run_ranvik ({ "videotestsrc ! fakesink" },
+      { { "RANVIK_CONFIG", "core, action=set-property, target-element-klass=Source, "
+                           "property-name=num-buffers, property-value=5" } }, 30);
+  ASSERT_FALSE (r.signaled) << describe (r);
+  EXPECT_EQ (r.status, 0) << describe (r);
+  EXPECT_TRUE (contains (r.out, "Setting num-buffers to 5")) << describe (r);
+}
+
+TEST (CoreConfig, MinimumBufferFrequency)
+{
+  const char *pipeline = "videotestsrc is-live=true num-buffers=15 ! video/x-raw,framerate=10/1 ! "
+                         "fakesink";
+  auto slow = run_checked ({ pipeline },
+      { { "RANVIK_CONFIG", "core, min-buffer-frequency=100, target-element-factory-name=videotestsrc" } });
+  EXPECT_EQ (slow.result.status, 18) << slow.text ();
+  EXPECT_EQ (slow.level (FREQUENCY_TOO_LOW, "videotestsrc0:src"), "critical")
+      << slow.text ();
+
+  auto enough = run_checked ({ pipeline },
+      { { "RANVIK_CONFIG", "core, min-buffer-frequency=5, target-element-factory-name=videotestsrc" } });
+  EXPECT_EQ (enough.result.status, 0) << enough.text ();
+}
+
+TEST (CoreConfig, DotPipelineForLessSevereReports)
+{
+  const char *pipeline = "videotestsrc num-buffers=10 ! ranvikfaulty warning-after=3 ! fakesink";
+  auto dumps_of = [] (const std::string &dir) {
+    int n = 0;
+    GDir *d = g_dir_open (dir.c_str (), 0, nullptr);
+    while (const gchar *name = d ? g_dir_read_name (d) : nullptr)
+      n += g_str_has_suffix (name, "-ranvik-report-warning-on-pipeline0-runtime::warning-on-bus.dot");
+    if (d)
+      g_dir_close (d);
+    return n;
+  };
+
+  std::string plain_dir = temp_dir ();
+  auto plain = run_ranvik ({ pipeline }, with_test_elements ({ { "GST_DEBUG_DUMP_DOT_DIR", plain_dir } }));
+  EXPECT_EQ (plain.status, 0) << describe (plain);
+  EXPECT_EQ (dumps_of (plain_dir), 0);
+
+  std::string dir = temp_dir ();
+  auto asked = run_ranvik ({ pipeline }, with_test_elements ({
+      { "GST_DEBUG_DUMP_DOT_DIR", dir },
+      { "RANVIK_CONFIG", "core, action=dot-pipeline, report-level=warning" } }));
+  EXPECT_EQ (asked.status, 0) << describe (asked);
+  EXPECT_EQ (dumps_of (dir), 1) << describe (asked);
+}
+
+/* ------------------------------------------------------------------------
+ * Severity changes */
+
+struct SelectorCase {
+  const char *selector;  /* appended to the change-issue-severity structure */
+  const char *deca;      /* resulting level of the decoder's report */
+  const char *encb;      /* and of the encoder's */
+  int status;
+};
+
+class SeverityChange : public ::testing::TestWithParam<SelectorCase> {};
+
+TEST_P (SeverityChange, FromConfiguration)
+{
+  const SelectorCase &c = GetParam ();
+  std::string change = std::string ("change-issue-severity, issue-id=") + UNEXPECTED_ID
+      + ", new-severity=warning" + c.selector;
+
+  auto run = run_checked ({ TWO_FAULTY }, { { "RANVIK_CONFIG", change } });
+  ASSERT_FALSE (run.result.signaled) << run.text ();
+  EXPECT_EQ (run.level (UNEXPECTED, "deca:src"), c.deca) << run.text ();
+  EXPECT_EQ (run.level (UNEXPECTED, "encb:src"), c.encb) << run.text ();
+  EXPECT_EQ (run.result.status, c.status) << run.text ();
+  EXPECT_TRUE (contains (run.result.out,
+      std::string ("**-> Changing issue '") + UNEXPECTED_ID + "' severity to: 'warning'\n"))
+      << run.text ();
+}
+
+INSTANTIATE_TEST_SUITE_P (Selectors, SeverityChange, ::testing::Values (
+    SelectorCase { "", "warning", "warning", 0 },
+    SelectorCase { ", element-name=deca", "warning", "critical", 18 },
+    SelectorCase { ", element-name=\"^(deca|encb):\"", "warning", "warning", 0 },
+    SelectorCase { ", element-factory-name=ranvikcfgenc", "critical", "warning", 18 },
+    SelectorCase { ", element-classification=Hardware", "critical", "warning", 18 },
+    SelectorCase { ", element-classification=Decoder", "warning", "critical", 18 },
+    /* A factory that does not exist, with no other selector: nothing changes. */
+    SelectorCase { ", element-factory-name=nosuchfactory", "critical", "critical", 18 },
+    /* ... with another selector, that one still applies. */
+    SelectorCase { ", element-factory-name=nosuchfactory, element-name=encb", "critical",
+        "warning", 18 }));
+
+TEST (SeverityChange, WithoutElementTheDefaultLevelChangesForEverybody)
+{
+  /* The bus error is reported by the pipeline monitor. */
+  auto run = run_checked ({ BUS_ERROR },
+      { { "RANVIK_CONFIG", "change-issue-severity, issue-id=runtime::error-on-bus, new-severity=issue" } });
+  EXPECT_EQ (run.result.status, 0) << run.text ();
+  EXPECT_EQ (run.level ("We got an ERROR message on the bus", "pipeline0"), "issue") << run.text ();
+}
+
+TEST (SeverityChange, CriticalLevelMakesAWarningFailTheRun)
+{
+  auto run = run_checked ({ "videotestsrc num-buffers=10 ! ranvikfaulty warning-after=3 ! fakesink" },
+      { { "RANVIK_CONFIG", "change-issue-severity, issue-id=runtime::warning-on-bus, "
+                           "new-severity=critical, element-name=pipeline" } });
+  EXPECT_EQ (run.result.status, 18) << run.text ();
+  EXPECT_EQ (run.level ("We got a WARNING message on the bus", "pipeline0"), "critical") << run.text ();
+}
+
+/* ------------------------------------------------------------------------
+ * RANVIK_OVERRIDE */
+
+TEST (OverrideFile, ChangesTheLevelOnMatchingMonitorsOnly)
+{
+  std::string dir = temp_dir ();
+  std::string file = write_file (dir, "decoders.override",
+      std::string ("# only the decoder may do this\n"
+                   "change-severity, issue-id=") + UNEXPECTED_ID + ", new-severity=warning, "
+          "element-name=\"dec.*\"\n");
+
+  auto run = run_checked ({ TWO_FAULTY }, { { "RANVIK_OVERRIDE", file } });
+  EXPECT_EQ (run.level (UNEXPECTED, "deca:src"), "warning") << run.text ();
+  EXPECT_EQ (run.level (UNEXPECTED, "encb:src"), "critical") << run.text ();
+  EXPECT_EQ (run.result.status, 18) << run.text ();
+}
+
+TEST (OverrideFile, SeveralEntriesAndSeveralStructures)
+{
+  std::string dir = temp_dir ();
+  std::string a = write_file (dir, "a.override",
+      std::string ("change-severity, issue-id=") + UNEXPECTED_ID + ", new-severity=warning, "
+          "element-name=deca\n");
+  std::string b = write_file (dir, "b.override",
+      std::string ("change-severity, issue-id=runtime::error-on-bus, new-severity=warning\n"
+                   "change-issue-severity, issue-id=") + UNEXPECTED_ID + ", new-severity=issue, "
+          "element-factory-name=ranvikcfgenc\n");
+
+  auto run = run_checked ({ TWO_FAULTY }, { { "RANVIK_OVERRIDE", a + ";" + b } });
+  EXPECT_EQ (run.level (UNEXPECTED, "deca:src"), "warning") << run.text ();
+  EXPECT_EQ (run.level (UNEXPECTED, "encb:src"), "issue") << run.text ();
+  EXPECT_EQ (run.result.status, 0) << run.text ();
+}
+
+TEST (OverrideFile, AFileWithoutStructuresChangesNothing)
+{
+  std::string dir = temp_dir ();
+  std::string empty = write_file (dir, "empty.override", "# nothing here\n");
+
+  auto run = run_checked ({ TWO_FAULTY }, { { "RANVIK_OVERRIDE", empty } });
+  EXPECT_EQ (run.result.status, 18) << run.text ();
+  EXPECT_EQ (run.level (UNEXPECTED, "deca:src"), "critical") << run.text ();
+}
+
+TEST (OverrideFile, AnEntryThatIsNeitherModuleNorFileStops)
+{
+  std::string missing = temp_dir () + "/no-such.override";
+  auto r = run_ranvik ({ "videotestsrc num-buffers=3 ! fakesink" }, { { "RANVIK_OVERRIDE", missing } });
+  EXPECT_EQ (r.status, BAIL_OUT) << describe (r);
+  EXPECT_TRUE (contains (r.err, "Bail out! Could not get structures from " + missing)) << describe (r);
+}
+
+TEST (OverrideModule, ARealModuleChangesWhatIsReported)
+{
+  auto plain = run_checked ({ TWO_FAULTY });
+  EXPECT_EQ (plain.result.status, 18) << plain.text ();
+  EXPECT_EQ (plain.level (UNEXPECTED, "encb:src"), "critical") << plain.text ();
+
+  /* The module makes the encoder's report a warning and reports, from its
+   * buffer handler, the first buffer reaching a sink. */
+  auto run = run_checked ({ TWO_FAULTY }, { { "RANVIK_OVERRIDE", RANVIK_TEST_OVERRIDE_MODULE } });
+  ASSERT_FALSE (run.result.signaled) << run.text ();
+  EXPECT_EQ (run.level (UNEXPECTED, "encb:src"), "warning") << run.text ();
+  EXPECT_EQ (run.level (UNEXPECTED, "deca:src"), "critical") << run.text ();
+  EXPECT_TRUE (std::any_of (run.reports.begin (), run.reports.end (), [] (const Report &r) {
+    return r.summary == "an override saw a buffer" && r.level == "warning";
+  })) << run.text ();
+  EXPECT_EQ (run.result.status, 18) << run.text ();
+}
+
+TEST (OverrideModule, ModuleAndFileTogether)
+{
+  std::string dir = temp_dir ();
+  std::string file = write_file (dir, "deca.override",
+      std::string ("change-severity, issue-id=") + UNEXPECTED_ID + ", new-severity=warning, "
+          "element-name=deca\n");
+
+  auto run = run_checked ({ TWO_FAULTY },
+      { { "RANVIK_OVERRIDE", std::string (RANVIK_TEST_OVERRIDE_MODULE) + ";" + file } });
+  EXPECT_EQ (run.level (UNEXPECTED, "encb:src"), "warning") << run.text ();
+  EXPECT_EQ (run.level (UNEXPECTED, "deca:src"), "warning") << run.text ();
+  EXPECT_EQ (run.result.status, 0) << run.text ();
+}
+
+struct MalformedCase {
+  const char *structure;
+  const char *message;
+};
+
+class MalformedOverride : public ::testing::TestWithParam<MalformedCase> {};
+
+/* The same checks hold for every source of severity changes. */
+TEST_P (MalformedOverride, StopsWithItsMessage)
+{
+  const MalformedCase &c = GetParam ();
+  std::string dir = temp_dir ();
+  std::string file = write_file (dir, "bad.override", std::string (c.structure) + "\n");
+
+  auto from_file = run_ranvik ({ "videotestsrc num-buffers=3 ! fakesink" }, { { "RANVIK_OVERRIDE", file } });
+  EXPECT_EQ (from_file.status, BAIL_OUT) << describe (from_file);
+  EXPECT_TRUE (contains (from_file.err, std::string ("Bail out! ") + c.message)) << describe (from_file);
+  EXPECT_FALSE (contains (from_file.out, "Pipeline:")) << describe (from_file);
+
+  /* As configuration, only "change-issue-severity" structures are read. */
+  std::string structure = c.structure;
+  const std::string old_name = "change-severity,";
+  if (structure.compare (0, old_name.size (), old_name) != 0)
+    return;
+  std::string conf = write_file (dir, "bad.conf",
+      "change-issue-severity," + structure.substr (old_name.size ()) + "\n");
+  auto from_config = run_ranvik ({ "videotestsrc num-buffers=3 ! fakesink" }, { { "RANVIK_CONFIG", conf } });
+  EXPECT_EQ (from_config.status, BAIL_OUT) << describe (from_config);
+  std::string message = c.message;
+  if (message.compare (0, 3, "No ") == 0)
+    message = std::regex_replace (message, std::regex ("change-severity"), "change-issue-severity");
+  EXPECT_TRUE (contains (from_config.err, "Bail out! " + message)) << describe (from_config);
+}
+
+INSTANTIATE_TEST_SUITE_P (Messages, MalformedOverride, ::testing::Values (
+    MalformedCase { "change-level, issue-id=runtime::error-on-bus, new-severity=warning",
+        "Currently only 'change-severity' overrides are supported" },
+    MalformedCase { "change-severity, new-severity=warning",
+        "No issue id provided in override: change-severity, new-severity=(string)warning" },
+    MalformedCase { "change-severity, issue-id=no::such-issue, new-severity=warning",
+        "No RanvikIssue registered for no::such-issue" },
+    MalformedCase { "change-severity, issue-id=runtime::error-on-bus",
+        "No 'new-severity' field found in change-severity, issue-id=(string)runtime::error-on-bus" },
+    MalformedCase { "change-severity, issue-id=runtime::error-on-bus, new-severity=info",
+        "Unknown level name info" },
+    MalformedCase { "change-severity, issue-id=runtime::error-on-bus, new-severity=expected",
+        "Unknown level name expected" }));

@@ -1,0 +1,143 @@
+/* libFuzzer target: the structure-file reader, then variable resolution and
+ * expr() evaluation of what it read.
+ *
+ * Input layout: the first byte picks the include-path function; the rest is
+ * split on "\n====\n" into up to four files (main.conf, a.conf, b.scenario,
+ * c.meta) placed in one directory, so that includes between them, include
+ * cycles and missing includes are all reachable. Errors come back as text;
+ * nothing may crash, hang or stop the process. */
+#include <gst/gst.h>
+#include <glib/gstdio.h>
+
+#include "ranvik-utils.h"
+#include "ranvik-utils-private.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+static std::string work_dir;
+
+static const char *const file_names[] = { "main.conf", "a.conf", "b.scenario", "c.meta" };
+
+static void
+remove_work_dir ()
+{
+  for (const char *name : file_names)
+    g_unlink ((work_dir + "/" + name).c_str ());
+  g_rmdir (work_dir.c_str ());
+}
+
+extern "C" int
+LLVMFuzzerInitialize (int *argc, char ***argv)
+{
+  gst_init (nullptr, nullptr);
+  /* Each run writes and reads a few files: a memory file system makes the
+   * fuzzer several times faster than a disk-backed temporary directory. */
+  gchar shm_template[] = "/dev/shm/ranvik-fuzz-XXXXXX";
+  if (const gchar *given = g_getenv ("RANVIK_FUZZ_WORKDIR")) {
+    /* scripts/fuzz names it and removes it afterwards; parallel jobs each
+     * take a subdirectory. */
+    work_dir = std::string (given) + "/" + std::to_string (getpid ());
+    if (g_mkdir_with_parents (work_dir.c_str (), 0700) != 0)
+      abort ();
+  } else if (const gchar *dir = g_mkdtemp (shm_template)) {
+    work_dir = dir;
+  } else {
+    gchar *tmp = g_dir_make_tmp ("ranvik-fuzz-XXXXXX", nullptr);
+    if (!tmp)
+      abort ();
+    work_dir = tmp;
+    g_free (tmp);
+  }
+  atexit (remove_work_dir);
+  /* Scenario and test-file includes search the same directory first. */
+  g_setenv ("RANVIK_SCENARIOS_PATH", work_dir.c_str (), TRUE);
+  g_setenv ("RANVIK_TEST_CONFIG_PATH", work_dir.c_str (), TRUE);
+  return 0;
+}
+
+static void
+check_invariants (GList *structures)
+{
+  for (GList *l = structures; l; l = l->next) {
+    auto *s = static_cast<GstStructure *> (l->data);
+    gint line = 0;
+    if (gst_structure_has_name (s, "include") || !gst_structure_get_int (s, "__lineno__", &line)
+        || line < 1 || !gst_structure_get_string (s, "__filename__")
+        || !gst_structure_get_string (s, "__debug__"))
+      abort ();
+  }
+}
+
+extern "C" int
+LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
+{
+  if (size < 1)
+    return 0;
+  std::string_view input (reinterpret_cast<const char *> (data) + 1, size - 1);
+  /* Keep the reader inside the work directory: a path reaching /dev could
+   * read forever, which tells nothing about the reader. */
+  for (std::string_view bad : { "..", "/dev", "/proc", "/sys" })
+    if (input.find (bad) != std::string_view::npos)
+      return 0;
+
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (parts.size () < G_N_ELEMENTS (file_names) - 1) {
+    size_t sep = input.find ("\n====\n", start);
+    if (sep == std::string_view::npos)
+      break;
+    parts.emplace_back (input.substr (start, sep - start));
+    start = sep + 6;
+  }
+  parts.emplace_back (input.substr (start));
+  for (size_t i = 0; i < G_N_ELEMENTS (file_names); i++) {
+    std::string path = work_dir + "/" + file_names[i];
+    if (i < parts.size ()) {
+      /* Not g_file_set_contents: its fsync would dominate the run time. */
+      FILE *f = fopen (path.c_str (), "wb");
+      if (!f)
+        abort ();
+      fwrite (parts[i].data (), 1, parts[i].size (), f);
+      fclose (f);
+    } else {
+      g_unlink (path.c_str ());
+    }
+  }
+
+  RanvikGetIncludePathsFunc funcs[] = { nullptr, ranvik_test_include_paths,
+    ranvik_scenario_get_include_paths };
+  RanvikGetIncludePathsFunc func = funcs[data[0] % G_N_ELEMENTS (funcs)];
+
+  std::string main_path = work_dir + "/main.conf";
+  GFile *file = g_file_new_for_path (main_path.c_str ());
+  gchar *error = nullptr;
+  GList *structures = _ranvik_utils_structs_read (file, func, &error);
+  g_object_unref (file);
+  check_invariants (structures);
+
+  /* A structure named "vars" serves as the local variables of the others. */
+  GstStructure *locals = nullptr;
+  for (GList *l = structures; l; l = l->next)
+    if (gst_structure_has_name (static_cast<GstStructure *> (l->data), "vars"))
+      locals = static_cast<GstStructure *> (l->data);
+  auto flags = static_cast<RanvikStructureResolveVariablesFlags> ((data[0] >> 2) & 3);
+  for (GList *l = structures; l; l = l->next) {
+    auto *s = static_cast<GstStructure *> (l->data);
+    if (s == locals)
+      continue;
+    gchar *resolve_error = nullptr;
+    _ranvik_utils_resolve_variables (s, locals, flags, &resolve_error);
+    g_free (resolve_error);
+  }
+
+  g_list_free_full (structures, (GDestroyNotify) gst_structure_free);
+  g_free (error);
+  return 0;
+}
