@@ -245,7 +245,9 @@ _execute_wait_for_message (RanvikScenario *scenario, RanvikAction *action)
     return RANVIK_EXECUTE_ACTION_ERROR_REPORTED;
 
   const gchar *message_type = gst_structure_get_string (action->structure, "message-type");
-  ranvik_printf (action, "Waiting for '%s' message\n", message_type);
+  /* The action has printed itself already: printed from it, the line would
+   * be dropped. */
+  ranvik_printf (scenario, "Waiting for '%s' message\n", message_type);
 
   RanvikAction *previous = nullptr;
   {
@@ -524,7 +526,7 @@ _execute_wait_for_signal (RanvikScenario *scenario, RanvikAction *action)
     data->target = GST_ELEMENT (gst_object_ref (pipeline));
     signal = g_strdup ("deep-notify");
     callback = G_CALLBACK (_deep_notify_cb);
-    ranvik_printf (action, "Waiting for 'deep-notify::%s'\n", data->property_name);
+    ranvik_printf (scenario, "Waiting for 'deep-notify::%s'\n", data->property_name);
   } else {
     if (!signal_name && !property_name) {
       ranvik_report_action (RANVIK_REPORTER (scenario), action,
@@ -571,7 +573,7 @@ _execute_wait_for_signal (RanvikScenario *scenario, RanvikAction *action)
       return RANVIK_EXECUTE_ACTION_ERROR_REPORTED;
     }
 
-    ranvik_printf (action, "Waiting for '%s'\n", signal_name ? signal_name : property_name);
+    ranvik_printf (scenario, "Waiting for '%s'\n", signal_name ? signal_name : property_name);
     data->check_property = property_name != nullptr;
     if (!signal_name) {
       signal = g_strdup_printf ("notify::%s", property_name);
