@@ -184,6 +184,9 @@ gboolean ranvik_scenario_check_and_set_needs_clock_sync (GList *structures,
 void ranvik_scenario_execute_next_or_restart_looping (RanvikScenario *scenario);
 gboolean ranvik_parse_next_action_playback_time (RanvikScenario *scenario);
 void ranvik_scenario_check_latency (RanvikScenario *scenario, GstElement *pipeline);
+RanvikActionReturn ranvik_scenario_execute_seek (RanvikScenario *scenario, RanvikAction *action,
+    gdouble rate, GstFormat format, GstSeekFlags flags, GstSeekType start_type,
+    GstClockTime start, GstSeekType stop_type, GstClockTime stop);
 
 /* library initialisation only */
 void init_scenarios (void);

@@ -1,0 +1,55 @@
+/* ranvik: what the built-in action implementations share — element lookups,
+ * the refusal to run without a pipeline, and their execute functions (not
+ * installed). */
+#pragma once
+
+#include "ranvik-scenario-private.h"
+
+G_BEGIN_DECLS
+
+/* Returns: (transfer full) (nullable): the pipeline, or %NULL after reporting
+ * "Can't execute a '%s' action after the pipeline has been destroyed." on
+ * @action. */
+GstElement *_action_get_pipeline_or_report (RanvikScenario *scenario, RanvikAction *action);
+
+/* Returns: (transfer full) (nullable): the element named by the action's
+ * `target-element-name` (the pipeline itself when the name is its own). */
+GstElement *_get_target_element (RanvikScenario *scenario, RanvikAction *action);
+
+/* Returns: (transfer full) (element-type GstElement): the elements matching
+ * `target-element-klass` or `target-element-factory-name`, most recently
+ * found first. */
+GList *_get_target_elements_by_klass_or_factory_name (RanvikScenario *scenario,
+    RanvikAction *action);
+
+/* Returns: (transfer full) (element-type GstElement): the elements the action
+ * targets, by name, klass or factory name. */
+GList *_find_elements_defined_in_action (RanvikScenario *scenario, RanvikAction *action);
+
+/* Releases a list returned by the lookups above. */
+void _element_list_free (GList *elements);
+
+/* Stands in for the types whose implementation is not part of the library
+ * yet: reports plainly that the action is not available. */
+RanvikActionReturn _execute_not_available (RanvikScenario *scenario, RanvikAction *action);
+
+/* Looks a running sub-pipeline up by name (none can run yet).
+ * Returns: (transfer full) (nullable) */
+GstElement *_ranvik_scenario_find_sub_pipeline (RanvikScenario *scenario, const gchar *name);
+
+/* seeking (library/scenario/seek-actions.cpp) */
+RanvikActionReturn _execute_set_property (RanvikScenario *scenario, RanvikAction *action);
+
+RanvikActionReturn _execute_seek (RanvikScenario *scenario, RanvikAction *action);
+RanvikActionReturn _execute_check_position (RanvikScenario *scenario, RanvikAction *action);
+
+/* playback state and waiting (library/scenario/state-actions.cpp) */
+RanvikActionReturn _execute_set_state (RanvikScenario *scenario, RanvikAction *action);
+RanvikActionReturn _execute_play (RanvikScenario *scenario, RanvikAction *action);
+RanvikActionReturn _execute_pause (RanvikScenario *scenario, RanvikAction *action);
+RanvikActionReturn _execute_eos (RanvikScenario *scenario, RanvikAction *action);
+RanvikActionReturn _execute_flush (RanvikScenario *scenario, RanvikAction *action);
+RanvikActionReturn _execute_wait (RanvikScenario *scenario, RanvikAction *action);
+RanvikActionReturn _execute_crank_clock (RanvikScenario *scenario, RanvikAction *action);
+
+G_END_DECLS
