@@ -358,32 +358,34 @@ is_continuation_char (char c)
 }
 
 /* GStreamer meets a structure name that it cannot use with a GLib critical
- * before failing; say "Invalid structure" without it. The name is a run of
- * letters, digits and "_-+/:." or a quoted string, and must start with a
- * letter. */
+ * before failing; say "Invalid structure" without it. Like GStreamer, skip
+ * blanks and backslash-escaped blanks; the name is then a quoted string or a
+ * run of letters, digits and "_-+/:.", and must start with a letter and hold
+ * nothing but those characters. */
 bool
 has_acceptable_name (const std::string &text)
 {
   auto name_char = [] (char c) { return g_ascii_isalnum (c) || (c && strchr ("_-+/:.", c)); };
+  const size_t n = text.size ();
   size_t i = 0;
-  while (i < text.size () && g_ascii_isspace (text[i]))
+  while (i < n && (g_ascii_isspace (text[i])
+             || (text[i] == '\\' && i + 1 < n && g_ascii_isspace (text[i + 1]))))
     i++;
-  if (i == text.size ())
+  if (i == n)
     return true;
   if (text[i] != '"')
     return !name_char (text[i]) || g_ascii_isalpha (text[i]);
 
   std::string name;
-  for (i++; i < text.size () && text[i] != '"'; i++) {
-    if (text[i] == '\\' && i + 1 < text.size ())
+  for (i++; i < n && text[i] != '"'; i++) {
+    if (text[i] == '\\' && i + 1 < n)
       i++;
     name += text[i];
   }
-  if (i == text.size ())
+  if (i == n)
     return true; /* unterminated: GStreamer fails on its own */
-  if (name.empty () || !g_ascii_isalpha (name[0]))
-    return false;
-  return std::all_of (name.begin (), name.end (), name_char);
+  return !name.empty () && g_ascii_isalpha (name[0])
+      && std::all_of (name.begin (), name.end (), name_char);
 }
 
 /* One line is one structure: GStreamer stops at a ";" and would drop what

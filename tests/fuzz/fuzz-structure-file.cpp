@@ -33,10 +33,23 @@ remove_work_dir ()
   g_rmdir (work_dir.c_str ());
 }
 
+/* With RANVIK_FUZZ_FATAL_CRITICALS set, a GLib critical is a finding that
+ * libFuzzer can record (G_DEBUG=fatal-criticals traps, which it cannot). */
+static void
+abort_on_critical (const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer)
+{
+  g_printerr ("%s-CRITICAL: %s\n", domain ? domain : "", message);
+  abort ();
+}
+
 extern "C" int
 LLVMFuzzerInitialize (int *argc, char ***argv)
 {
   gst_init (nullptr, nullptr);
+  if (g_getenv ("RANVIK_FUZZ_FATAL_CRITICALS")) {
+    for (const char *domain : { "GStreamer", "GLib", "GLib-GObject", "Ranvik" })
+      g_log_set_handler (domain, G_LOG_LEVEL_CRITICAL, abort_on_critical, nullptr);
+  }
   /* Each run writes and reads a few files: a memory file system makes the
    * fuzzer several times faster than a disk-backed temporary directory. */
   gchar shm_template[] = "/dev/shm/ranvik-fuzz-XXXXXX";

@@ -286,6 +286,8 @@ TEST_F (StructureFile, InvalidStructuresAreAllReported)
     "\"\", a=1",
     "\"a b\", a=1",
     "\"9\"",
+    "\\\f/, a={ 1 }",
+    "\\ 3",
   };
   std::string contents;
   for (const char *b : bad)
@@ -306,9 +308,9 @@ TEST_F (StructureFile, InvalidStructuresAreAllReported)
 TEST_F (StructureFile, QuotedNames)
 {
   ReadResult res;
-  read ("\"quoted/name\", a=1\n\"esc\\aped\"\n", res);
+  read ("\"quoted/name\", a=1\n\"esc\\aped\"\n\\ blank\n", res);
   EXPECT_FALSE (res.has_error) << res.error;
-  EXPECT_EQ (res.names, (std::vector<std::string> { "quoted/name", "escaped" }));
+  EXPECT_EQ (res.names, (std::vector<std::string> { "quoted/name", "escaped", "blank" }));
 }
 
 TEST_F (StructureFile, MultiLineErrorShowsTheJoinedText)
