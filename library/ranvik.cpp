@@ -493,6 +493,15 @@ ranvik_setup_test_file (const gchar *testfile, gboolean use_fakesinks)
         "`set-gobals` then `meta`, got: %s", text);
   }
 
+  /* The sinks chosen below depend on whether an action of the test needs
+   * the pipeline clock, which only the registered action types tell. */
+  register_action_types ();
+  GstStructure *marked = nullptr;
+  if (ranvik_scenario_check_and_set_needs_clock_sync (testfile_structs, &marked))
+    gst_structure_set (meta, "need-clock-sync", G_TYPE_BOOLEAN, TRUE, nullptr);
+  if (marked)
+    gst_structure_free (marked);
+
   _apply_features_rank (meta);
 
   ranvik_set_test_file_globals (meta, global_testfile, use_fakesinks);

@@ -577,3 +577,123 @@ TEST (MalformedTestFile, OptionalFeatureThatDoesNotExistIsIgnored)
   EXPECT_EQ (r.status, BAIL_OUT) << describe (r);
   EXPECT_TRUE (contains (r.err, "was made to be run with 'other' not 'ranvik-1.0'")) << describe (r);
 }
+
+/* ------------------------------------------------------------------------
+ * Test files that run */
+
+namespace {
+
+/* A test with a pipeline, a scenario of its own (one action), a
+ * configuration, an expected issue and a severity override. The decoder's
+ * critical report is expected; the encoder's is made a warning. */
+std::string
+complete_test (const std::string &expected_issues, const std::string &configs = "\"core, verbosity=none\"")
+{
+  return "set-globals, faulty=deca\n"
+         "meta,\n"
+         "  summary=\"a complete test\",\n"
+         "  args = {\n"
+         "    \"ranvikchecksrc num-buffers=10 ! ranvikcheckdec name=$(faulty) set-field=framerate=30/1 ! "
+         "fakesink ranvikchecksrc num-buffers=10 ! ranvikcfgenc name=encb ! fakesink\",\n"
+         "  },\n"
+         "  configs = { " + configs + " },\n"
+         "  expected-issues = { " + expected_issues + " },\n"
+         "  overrides = {\n"
+         "    \"change-severity, issue-id=caps::field-unexpected-value, new-severity=warning, "
+         "element-name=encb\",\n"
+         "  }\n"
+         "set-property, target-element-klass=Sink, property-name=sync, property-value=false\n";
+}
+
+const char *const DECODER_EXPECTED =
+    "\"expected-issue, issue-id=caps::field-unexpected-value, detected-on=deca:src\"";
+
+RunResult
+run_test_file (const std::string &contents, std::vector<std::string> options = {})
+{
+  std::string file = write_file (temp_dir (), "complete.ranviktest", contents);
+  options.push_back ("--set-test-file");
+  options.push_back (file);
+  return run_ranvik (options, with_test_elements (), 60);
+}
+
+} // namespace
+
+TEST (TestFileRun, CompleteTestRunsGreen)
+{
+  auto r = run_test_file (complete_test (DECODER_EXPECTED));
+  ASSERT_FALSE (r.signaled) << describe (r);
+  EXPECT_EQ (r.status, 0) << describe (r);
+  EXPECT_TRUE (contains (r.out, "**-> Changing issue 'caps::field-unexpected-value' severity to: 'warning'"))
+      << describe (r);
+  EXPECT_TRUE (contains (r.out, "Executing `set-property`")) << describe (r);
+  EXPECT_TRUE (contains (r.out, "  expected : a field in caps has an unexpected value")) << describe (r);
+  EXPECT_TRUE (contains (r.out, "   warning : a field in caps has an unexpected value")) << describe (r);
+  /* The configuration was applied: no position lines. */
+  EXPECT_FALSE (contains (r.out, "<position:")) << describe (r);
+  EXPECT_TRUE (contains (r.out, "\n=======> Test PASSED (Return value: 0)\n")) << describe (r);
+}
+
+TEST (TestFileRun, WithoutTheExpectedIssueTheCriticalFailsTheRun)
+{
+  auto r = run_test_file (complete_test (""));
+  EXPECT_EQ (r.status, 18) << describe (r);
+  EXPECT_TRUE (contains (r.out, "  critical : a field in caps has an unexpected value")) << describe (r);
+}
+
+TEST (TestFileRun, AnExpectedIssueThatDoesNotHappenStops)
+{
+  auto r = run_test_file (complete_test (std::string (DECODER_EXPECTED) + ", "
+      "\"expected-issue, issue-id=runtime::error-on-bus, details=\\\"never\\\"\""));
+  EXPECT_EQ (r.status, BAIL_OUT) << describe (r);
+  EXPECT_TRUE (contains (r.err, ": Expected issue didn't happen: 'expected-issue, "
+      "issue-id=(string)runtime::error-on-bus, details=(string)never;'")) << describe (r);
+}
+
+TEST (TestFileRun, AnExpectedIssueThatMayNotHappen)
+{
+  auto r = run_test_file (complete_test (std::string (DECODER_EXPECTED) + ", "
+      "\"expected-issue, issue-id=runtime::error-on-bus, sometimes=true\""));
+  EXPECT_EQ (r.status, 0) << describe (r);
+}
+
+TEST (TestFileRun, AConfigurationNobodyAsksForStops)
+{
+  auto r = run_test_file (complete_test (DECODER_EXPECTED,
+      "\"core, verbosity=none\", \"nosuchplugin, enabled=true\""));
+  EXPECT_EQ (r.status, BAIL_OUT) << describe (r);
+  /* Located at the test's meta structure (line 2). */
+  EXPECT_TRUE (contains (r.err, "complete.ranviktest:2: Unused config: 'nosuchplugin, enabled=(boolean)true;'"))
+      << describe (r);
+}
+
+TEST (TestFileRun, NamedScenarioReplacesTheTestsOwnActions)
+{
+  std::string dir = temp_dir ();
+  std::string scenario = write_file (dir, "named.scenario",
+      "description, summary=\"from a scenario file\"\n"
+      "set-property, target-element-klass=Sink, property-name=sync, property-value=false\n");
+  std::string file = write_file (dir, "named.ranviktest",
+      "meta, args={\"videotestsrc num-buffers=3 ! fakesink\"}, scenario=\"" + scenario + "\"\n"
+      "this-action-type-does-not-exist\n");
+
+  auto r = run_ranvik ({ "--set-test-file", file });
+  EXPECT_EQ (r.status, 0) << describe (r);
+  EXPECT_TRUE (contains (r.out, "Executing `set-property`")) << describe (r);
+}
+
+TEST (TestFileRun, FakeSinksReplaceTheSinkVariables)
+{
+  std::string file = write_file (temp_dir (), "sinks.ranviktest",
+      "meta, args={\"audiotestsrc num-buffers=3 ! $(audiosink)\"}\n");
+
+  auto fake = run_ranvik ({ "-m", "--set-test-file", file });
+  EXPECT_EQ (fake.status, 0) << describe (fake);
+  EXPECT_TRUE (contains (fake.out, "**-> Pipeline: 'audiotestsrc num-buffers=3 ! fakesink'**"))
+      << describe (fake);
+
+  /* Without -m the real sink is asked for (it may be missing here). */
+  auto real = run_ranvik ({ "--set-test-file", file });
+  EXPECT_TRUE (contains (real.out, "**-> Pipeline: 'audiotestsrc num-buffers=3 ! autoaudiosink'**"))
+      << describe (real);
+}
