@@ -692,6 +692,15 @@ TEST (TestFileRun, FakeSinksReplaceTheSinkVariables)
   EXPECT_TRUE (contains (fake.out, "**-> Pipeline: 'audiotestsrc num-buffers=3 ! fakesink'**"))
       << describe (fake);
 
+  /* A test that needs the clock gets synchronised fake sinks. Only the
+   * description matters here, not how the seek ends. */
+  std::string clocked = write_file (temp_dir (), "clocked.ranviktest",
+      "meta, args={\"audiotestsrc num-buffers=3 ! $(audiosink)\"}\n"
+      "seek, playback-time=100.0, start=0.0, flags=flush\n");
+  auto synced = run_ranvik ({ "-m", "--set-test-file", clocked });
+  EXPECT_TRUE (contains (synced.out, "**-> Pipeline: 'audiotestsrc num-buffers=3 ! fakesink sync=true'**"))
+      << describe (synced);
+
   /* Without -m the real sink is asked for (it may be missing here). */
   auto real = run_ranvik ({ "--set-test-file", file });
   EXPECT_TRUE (contains (real.out, "**-> Pipeline: 'audiotestsrc num-buffers=3 ! autoaudiosink'**"))
