@@ -302,6 +302,29 @@ TEST (CoreConfig, DotPipelineForLessSevereReports)
   EXPECT_EQ (dumps_of (dir), 1) << describe (asked);
 }
 
+TEST (CoreConfig, ActionsRunAsConfigurationAtStartUp)
+{
+  struct {
+    const char *config;
+    const char *message; /* nullptr: the run goes through */
+  } cases[] = {
+    { "core, action=nosuchaction", "[CONFIG ERROR] Action type nosuchaction not found" },
+    { "core, action=play", "[CONFIG ERROR] Action 'play' is not a config action" },
+    /* Read by the runner, not executed. */
+    { "core, action=dot-pipeline, report-level=critical", nullptr },
+  };
+  for (auto &c : cases) {
+    auto r = run_ranvik ({ "videotestsrc num-buffers=3 ! fakesink" }, { { "RANVIK_CONFIG", c.config } });
+    if (!c.message) {
+      EXPECT_EQ (r.status, 0) << c.config << "\n" << describe (r);
+      continue;
+    }
+    EXPECT_EQ (r.status, BAIL_OUT) << c.config << "\n" << describe (r);
+    EXPECT_TRUE (contains (r.err, c.message)) << c.config << "\n" << describe (r);
+    EXPECT_FALSE (contains (r.out, "Pipeline:")) << c.config << "\n" << describe (r);
+  }
+}
+
 /* ------------------------------------------------------------------------
  * Severity changes */
 
