@@ -309,11 +309,14 @@ ranvik_scenario_init (RanvikScenario *scenario)
   priv->context = g_main_context_ref_thread_default ();
 }
 
+/* The overrides registered for "scenarios" change the levels, in order;
+ * every report goes through. */
 static RanvikInterceptionReturn
 _intercept_report (RanvikReporter *reporter, RanvikReport *report)
 {
-  /* Overrides registered for "scenarios" are not loadable yet: the list is
-   * always empty, so every report goes through unchanged. */
+  for (GList *l = RANVIK_SCENARIO (reporter)->priv->overrides; l; l = l->next)
+    report->level = ranvik_override_get_severity (RANVIK_OVERRIDE (l->data),
+        report->issue->issue_id, report->level);
   return RANVIK_REPORTER_REPORT;
 }
 
@@ -533,6 +536,11 @@ ranvik_scenario_new (RanvikRunner *runner, GstElement *pipeline, const gchar *sc
           "ranvik-runner", runner, "name", object_name, nullptr));
   gst_object_ref_sink (scenario);
   RanvikScenarioPrivate *priv = scenario->priv;
+
+  /* Taken before anything can report: actions may already run while the
+   * scenario is being set up. */
+  priv->overrides = ranvik_override_registry_get_override_for_names (
+      ranvik_override_registry_get (), "scenarios", nullptr);
 
   if (structures) {
     gboolean is_config = FALSE;

@@ -384,6 +384,26 @@ TEST (SeverityChange, CriticalLevelMakesAWarningFailTheRun)
   EXPECT_EQ (run.level ("We got a WARNING message on the bus", "pipeline0"), "critical") << run.text ();
 }
 
+TEST (SeverityChange, ScenariosHaveTheirOwnName)
+{
+  /* An action that fails reports on the scenario; overrides registered for
+   * the name "scenarios" apply to it. */
+  std::string file = write_file (temp_dir (), "failing.ranviktest",
+      "meta, args={\"videotestsrc num-buffers=3 ! fakesink name=sink\"}\n"
+      "set-property, target-element-name=sink, property-name=sync, property-value=\"not a boolean\"\n");
+  const char *failed = "The execution of an action did not properly happen";
+
+  auto plain = run_checked ({ "--set-test-file", file });
+  EXPECT_EQ (plain.level (failed, "failing.ranviktest"), "critical") << plain.text ();
+  EXPECT_EQ (plain.result.status, 18) << plain.text ();
+
+  auto changed = run_checked ({ "--set-test-file", file },
+      { { "RANVIK_CONFIG", "change-issue-severity, issue-id=scenario::execution-error, "
+                           "new-severity=warning, element-name=scenarios" } });
+  EXPECT_EQ (changed.level (failed, "failing.ranviktest"), "warning") << changed.text ();
+  EXPECT_EQ (changed.result.status, 0) << changed.text ();
+}
+
 /* ------------------------------------------------------------------------
  * RANVIK_OVERRIDE */
 
