@@ -176,7 +176,7 @@ gboolean _action_sets_state (RanvikAction *action);
 gboolean _pause_action_restore_playing (RanvikScenario *scenario);
 void _ranvik_sink_information_free (RanvikSinkInformation *info);
 
-/* the built-in types the engine needs (library/scenario/stop-action.cpp) */
+/* the built-in types the engine needs (library/scenario/core-actions.cpp) */
 RanvikActionReturn _execute_stop (RanvikScenario *scenario, RanvikAction *action);
 
 G_END_DECLS

@@ -530,7 +530,7 @@ _register_property_types (void)
     PARAMS_END,
   };
   RanvikActionType *set_property = ranvik_register_action_type ("set-property", "core",
-      _execute_not_available, set_property_params,
+      _execute_set_property, set_property_params,
       "Sets a property of an element or klass of elements in the pipeline.\n"
       "Besides property-name and value, either 'target-element-name' or\n"
       "'target-element-klass' needs to be defined",

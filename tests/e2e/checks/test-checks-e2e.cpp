@@ -43,14 +43,12 @@ member (JsonObject *object, const char *name)
 /* Runs ranvik-1.0 on @pipeline with the test elements and a report server,
  * and gathers the reports the server received. */
 ServedRun
-run_served (const std::string &pipeline)
+run_served (const std::string &pipeline, std::map<std::string, std::string> env = {})
 {
   ReportServer server;
-  std::map<std::string, std::string> env = {
-    { "RANVIK_SERVER", server.uri () },
-    { "RANVIK_UUID", "ranvik-checks-e2e" },
-    { "GST_PLUGIN_PATH", RANVIK_TEST_ELEMENTS_DIR },
-  };
+  env["RANVIK_SERVER"] = server.uri ();
+  env["RANVIK_UUID"] = "ranvik-checks-e2e";
+  env["GST_PLUGIN_PATH"] = RANVIK_TEST_ELEMENTS_DIR;
 
   ServedRun run;
   run.result = run_ranvik ({ pipeline }, env, 60);
@@ -258,6 +256,45 @@ TEST (FlowReturn, ErrorFlowAfterAnErrorMessageIsOnlyTheBusError)
   EXPECT_EQ (run.result.status, 18) << describe (run);
   ASSERT_EQ (run.reports.size (), 1u) << describe (run);
   EXPECT_EQ (run.reports[0].issue_id, "runtime::error-on-bus") << describe (run);
+}
+
+/* ------------------------------------------------------------------------
+ * Minimum buffer frequency from the core configuration */
+
+/* Nine frames, 5 per second: one measurement, after more than a second. */
+const std::string kSlowSource = "videotestsrc num-buffers=9 ! video/x-raw,width=64,height=48 ! "
+                                "identity sleep-time=200000 ! fakesink";
+
+TEST (Frequency, SlowSourcePadIsReportedOnce)
+{
+  auto run = run_served (kSlowSource,
+      { { "RANVIK_CONFIG",
+          "core, min-buffer-frequency=30, target-element-factory-name=videotestsrc" } });
+
+  ASSERT_FALSE (run.result.signaled) << describe (run);
+  EXPECT_EQ (run.result.status, 18) << describe (run);
+  ASSERT_EQ (run.reports.size (), 1u) << describe (run);
+  EXPECT_EQ (run.reports[0].issue_id, "config::buffer-frequency-too-low");
+  EXPECT_EQ (run.reports[0].level, "critical");
+  EXPECT_EQ (run.reports[0].detected_on, "videotestsrc0:src");
+  EXPECT_TRUE (std::regex_match (run.reports[0].details,
+      std::regex ("Buffers are not pushed fast enough on this pad: [5-8]\\.00/sec "
+                  "\\(minimum: 30\\.00\\)")))
+      << describe (run);
+}
+
+TEST (Frequency, NotBeforeTheConfiguredStartNorOnOtherPads)
+{
+  for (const char *config :
+      { "core, min-buffer-frequency=30, buffer-frequency-start=5.0, "
+        "target-element-factory-name=videotestsrc",
+          "core, min-buffer-frequency=30, target-element-factory-name=fakesink",
+          "core, min-buffer-frequency=30, name=other, target-element-factory-name=videotestsrc" }) {
+    auto run = run_served (kSlowSource, { { "RANVIK_CONFIG", config } });
+    ASSERT_FALSE (run.result.signaled) << config << "\n" << describe (run);
+    EXPECT_EQ (run.result.status, 0) << config << "\n" << describe (run);
+    EXPECT_TRUE (run.reports.empty ()) << config << "\n" << describe (run);
+  }
 }
 
 /* ------------------------------------------------------------------------

@@ -492,3 +492,88 @@ INSTANTIATE_TEST_SUITE_P (Messages, MalformedOverride, ::testing::Values (
         "Unknown level name info" },
     MalformedCase { "change-severity, issue-id=runtime::error-on-bus, new-severity=expected",
         "Unknown level name expected" }));
+
+/* ------------------------------------------------------------------------
+ * Test files that cannot run */
+
+struct BadTestFile {
+  const char *name;
+  const char *contents;
+  /* Expected on stderr; "@FILE@" stands for the test file's path. */
+  const char *message;
+};
+
+class MalformedTestFile : public ::testing::TestWithParam<BadTestFile> {};
+
+TEST_P (MalformedTestFile, StopsBeforeAnythingRuns)
+{
+  const BadTestFile &c = GetParam ();
+  std::string dir = temp_dir ();
+  std::string file = write_file (dir, std::string (c.name) + ".ranviktest", c.contents);
+
+  auto r = run_ranvik ({ "--set-test-file", file });
+  EXPECT_EQ (r.status, BAIL_OUT) << describe (r);
+  std::string message = std::regex_replace (std::string (c.message), std::regex ("@FILE@"), file);
+  EXPECT_TRUE (contains (r.err, message)) << "expected: " << message << "\n" << describe (r);
+  EXPECT_FALSE (contains (r.out, "Starting pipeline")) << describe (r);
+}
+
+INSTANTIATE_TEST_SUITE_P (Messages, MalformedTestFile, ::testing::Values (
+    BadTestFile { "empty", "# nothing but a comment\n",
+        "Bail out! Could not load test file: @FILE@\n" },
+    BadTestFile { "only_globals", "set-globals, x=1\n",
+        "Bail out! Only one `set-globals` structure in @FILE@, nothing to test here.\n" },
+    BadTestFile { "no_meta", "description, args={\"fakesrc ! fakesink\"}\n",
+        "Bail out! First structure of a .ranviktest file should be a `meta` or `set-gobals` then "
+        "`meta`, got: description, args=(string){ \"fakesrc\\ \\!\\ fakesink\" };\n" },
+    BadTestFile { "meta_third", "set-globals, x=1\nplay\nmeta, args={\"fakesrc ! fakesink\"}\n",
+        "Bail out! First structure of a .ranviktest file should be a `meta` or `set-gobals` then "
+        "`meta`, got: play;\n" },
+    BadTestFile { "rank_name",
+        "meta,\n  args={\"fakesrc ! fakesink\"},\n  features-rank={\"sometimes, fakesink=0\"}\n",
+        "@FILE@:1: Feature rank structures should have either `mandatory` or `optional` as a "
+        "name, got: sometimes\n" },
+    BadTestFile { "rank_value",
+        "meta,\n  args={\"fakesrc ! fakesink\"},\n  features-rank={\"optional, fakesink=high\"}\n",
+        "@FILE@:1: Invalid value high for field 'fakesink' (expecting int) in the "
+        "'features-rank' structure\n" },
+    BadTestFile { "rank_missing",
+        "meta, args={\"fakesrc ! fakesink\"}, features-rank={\"mandatory, nosuchfeature=0\"}\n",
+        "@FILE@:1: Feature `nosuchfeature` not found while its ranks has been requested to be "
+        "set to 0\n" },
+    BadTestFile { "other_tool", "meta, tool=gst-launch-1.0, args={\"fakesrc ! fakesink\"}\n",
+        "Bail out! Ranvik test file: '@FILE@' was made to be run with 'gst-launch-1.0' not "
+        "'ranvik-1.0'\n" },
+    BadTestFile { "expected_details_only",
+        "meta,\n  args={\"fakesrc num-buffers=1 ! fakesink\"},\n"
+        "  expected-issues={\"expected-issue, details=\\\"oops.*\\\"\"}\n",
+        "@FILE@:1: Missing 'summary' or 'issue-id' fields.\n" },
+    BadTestFile { "bad_config_string",
+        "set-globals, x=1\nmeta, args={\"fakesrc ! fakesink\"}, configs={\"not a ( structure\"}\n",
+        "Bail out! @FILE@:2: Invalid structure\n     2 | not a ( structure\n" },
+    BadTestFile { "bad_override",
+        "meta, args={\"fakesrc ! fakesink\"}, "
+        "overrides={\"change-severity, issue-id=runtime::error-on-bus, new-severity=info\"}\n",
+        "Bail out! Unknown level name info\n" },
+    BadTestFile { "no_args", "meta, summary=\"nothing to run\"\n",
+        "Bail out! No 'args' in .ranviktest meta structure: " }));
+
+TEST (MalformedTestFile, MissingFileLoadsNothing)
+{
+  std::string missing = temp_dir () + "/missing.ranviktest";
+  auto r = run_ranvik ({ "--set-test-file", missing });
+  EXPECT_EQ (r.status, BAIL_OUT) << describe (r);
+  EXPECT_TRUE (contains (r.err, "Bail out! Could not load test file: " + missing)) << describe (r);
+}
+
+TEST (MalformedTestFile, OptionalFeatureThatDoesNotExistIsIgnored)
+{
+  /* Loading goes past the ranks and stops at the tool check only. */
+  std::string dir = temp_dir ();
+  std::string file = write_file (dir, "optional.ranviktest",
+      "meta, tool=other, args={\"fakesrc ! fakesink\"}, "
+      "features-rank={\"optional, nosuchfeature=0\", \"optional, fakesink=1\"}\n");
+  auto r = run_ranvik ({ "--set-test-file", file });
+  EXPECT_EQ (r.status, BAIL_OUT) << describe (r);
+  EXPECT_TRUE (contains (r.err, "was made to be run with 'other' not 'ranvik-1.0'")) << describe (r);
+}

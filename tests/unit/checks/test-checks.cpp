@@ -683,6 +683,63 @@ TEST (FlowReturn, ErrorWithoutMessageOncePerRunOfThePipeline)
 }
 
 /* ------------------------------------------------------------------------
+ * Segments reaching a sink are announced on the bus */
+
+TEST (SinkSegments, EachAcceptedSegmentIsPostedWithItsSeqnum)
+{
+  GstElement *pipeline = gst_parse_launch ("ranvikchecksrc num-buffers=2 ! fakesink name=out",
+      nullptr);
+  ASSERT_NE (pipeline, nullptr);
+  gst_object_ref_sink (pipeline);
+  RanvikMonitor *monitor = ranvik_monitor_factory_create (GST_OBJECT (pipeline), runner, nullptr);
+
+  /* The seqnum of the segment the sink receives, seen from outside. */
+  guint32 segment_seqnum = 0;
+  g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
+  g_autoptr (GstElement) out = gst_bin_get_by_name (GST_BIN (pipeline), "out");
+  g_autoptr (GstPad) sink = gst_element_get_static_pad (out, "sink");
+  gst_pad_add_probe (sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+      [] (GstPad *, GstPadProbeInfo *info, gpointer data) -> GstPadProbeReturn {
+        GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
+        if (GST_EVENT_TYPE (event) == GST_EVENT_SEGMENT)
+          *static_cast<guint32 *> (data) = gst_event_get_seqnum (event);
+        return GST_PAD_PROBE_OK;
+      },
+      &segment_seqnum, nullptr);
+
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  int posted = 0;
+  guint32 posted_seqnum = 0;
+  GstSegment posted_segment;
+  while (GstMessage *message = gst_bus_timed_pop (bus, 10 * GST_SECOND)) {
+    GstMessageType type = GST_MESSAGE_TYPE (message);
+    if (type == GST_MESSAGE_APPLICATION
+        && gst_structure_has_name (gst_message_get_structure (message), "ranvik-segment")) {
+      posted++;
+      posted_seqnum = gst_message_get_seqnum (message);
+      EXPECT_STREQ (GST_OBJECT_NAME (GST_MESSAGE_SRC (message)), "out");
+      const GValue *value = gst_structure_get_value (gst_message_get_structure (message), "segment");
+      ASSERT_TRUE (value && G_VALUE_HOLDS (value, GST_TYPE_SEGMENT));
+      gst_segment_copy_into (static_cast<GstSegment *> (g_value_get_boxed (value)),
+          &posted_segment);
+    }
+    gst_message_unref (message);
+    if (type == GST_MESSAGE_EOS || type == GST_MESSAGE_ERROR)
+      break;
+  }
+
+  EXPECT_EQ (posted, 1);
+  EXPECT_NE (segment_seqnum, 0u);
+  EXPECT_EQ (posted_seqnum, segment_seqnum);
+  EXPECT_EQ (posted_segment.format, GST_FORMAT_TIME);
+  EXPECT_EQ (posted_segment.start, 0u);
+
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (monitor);
+  gst_object_unref (pipeline);
+}
+
+/* ------------------------------------------------------------------------
  * The media descriptor model */
 
 TEST (MediaDescriptor, FramesOfThePadsStreamInOrder)

@@ -1,0 +1,204 @@
+/* ranvik: the built-in action types the engine itself relies on: "stop",
+ * which ends a run, and "set-property", which configuration entries and
+ * elements appearing during the run are matched against. The rest of the
+ * catalogue registers next to them. */
+#include "ranvik-scenario-private.h"
+#include "ranvik-report.h"
+#include "ranvik-reporter.h"
+#include "ranvik-utils.h"
+#include "ranvik-ptr-private.h"
+
+#include <utility>
+
+#define GST_CAT_DEFAULT ranvik_scenario_debug
+
+using ranvik::Locker;
+
+/* Ends the scenario: drops what is left, reports what never ran, and asks
+ * the application to shut the pipeline down. */
+RanvikActionReturn
+_execute_stop (RanvikScenario *scenario, RanvikAction *action)
+{
+  RanvikScenarioPrivate *priv = scenario->priv;
+
+  g_autoptr (GstElement) pipeline = ranvik_scenario_get_pipeline (scenario);
+  if (!pipeline) {
+    ranvik_report_action (RANVIK_REPORTER (scenario), action,
+        RANVIK_ISSUE_ID ("scenario::execution-error"),
+        "Can't execute a '%s' action after the pipeline has been destroyed.", action->type);
+    return RANVIK_EXECUTE_ACTION_ERROR_REPORTED;
+  }
+  g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
+
+  g_signal_emit_by_name (scenario, "stopping");
+
+  GList *remaining = nullptr;
+  RanvikAction *wait_action = nullptr;
+  {
+    Locker locker (&priv->lock);
+    _remove_execute_actions_gsource_unlocked (scenario);
+    priv->has_stopped = TRUE;
+    wait_action = std::exchange (priv->wait_message_action, nullptr);
+    remaining = g_list_concat (std::exchange (priv->actions, nullptr),
+        g_list_concat (std::exchange (priv->non_blocking_running_actions, nullptr),
+            std::exchange (priv->on_addition_actions, nullptr)));
+  }
+
+  GString *not_executed = g_string_new (nullptr);
+  gint n_not_executed = 0;
+  for (GList *l = remaining; l; l = l->next) {
+    auto *other = static_cast<RanvikAction *> (l->data);
+    if (other == action)
+      continue;
+    RanvikActionType *type = _find_action_type (other->type);
+    if ((type && (type->flags & RANVIK_ACTION_TYPE_NO_EXECUTION_NOT_FATAL))
+        || other->priv->state == RANVIK_EXECUTE_ACTION_OK || other->priv->optional)
+      continue;
+    g_string_append_printf (not_executed, "\n%*s- `%s` at %s:%d", 20, "", other->type,
+        other->filename, other->lineno);
+    n_not_executed++;
+  }
+  g_list_free_full (remaining, reinterpret_cast<GDestroyNotify> (gst_mini_object_unref));
+  if (wait_action)
+    ranvik_action_unref (wait_action);
+
+  if (n_not_executed) {
+    GstClockTime position = GST_CLOCK_TIME_NONE;
+    _get_position (scenario, nullptr, &position);
+    ranvik_report (RANVIK_REPORTER (scenario), RANVIK_ISSUE_ID ("scenario::not-ended"),
+        "%i actions were not executed: %s (position: %" GST_TIME_FORMAT ")", n_not_executed,
+        not_executed->str, GST_TIME_ARGS (position));
+  }
+  g_string_free (not_executed, TRUE);
+
+  if (priv->max_dropped != -1 && priv->dropped != -1) {
+    GST_DEBUG_OBJECT (scenario, "Number of dropped buffers: %d (max allowed: %d)",
+        priv->dropped, priv->max_dropped);
+    if (priv->dropped > priv->max_dropped)
+      ranvik_report (RANVIK_REPORTER (scenario),
+          RANVIK_ISSUE_ID ("config::too-many-buffers-dropped"),
+          "Too many buffers have been dropped: %d (max allowed: %d)", priv->dropped,
+          priv->max_dropped);
+  }
+
+  gst_bus_post (bus, gst_message_new_request_state (GST_OBJECT_CAST (scenario), GST_STATE_NULL));
+  return RANVIK_EXECUTE_ACTION_OK;
+}
+
+/* Returns: (transfer full) (nullable): the element named by
+ * `target-element-name` (the pipeline itself when it bears that name). */
+static GstElement *
+_get_target_element (RanvikScenario *scenario, RanvikAction *action)
+{
+  g_autoptr (GstElement) pipeline = ranvik_scenario_get_pipeline (scenario);
+  if (!pipeline) {
+    GST_DEBUG_OBJECT (scenario, "No pipeline set anymore!");
+    return nullptr;
+  }
+  const gchar *name = gst_structure_get_string (action->structure, "target-element-name");
+  if (!name)
+    return nullptr;
+  if (g_strcmp0 (GST_OBJECT_NAME (pipeline), name) == 0)
+    return GST_ELEMENT (g_steal_pointer (&pipeline));
+
+  GstElement *target = GST_IS_BIN (pipeline) ? gst_bin_get_by_name (GST_BIN (pipeline), name)
+      : nullptr;
+  if (!target)
+    GST_ERROR_OBJECT (scenario, "Target element with given name (%s) not found", name);
+  return target;
+}
+
+static bool
+_element_matches_klass_or_factory (GstElement *element, const gchar *klass,
+    const gchar *factory_name)
+{
+  if (klass && ranvik_element_has_klass (element, klass))
+    return true;
+  GstElementFactory *factory = gst_element_get_factory (element);
+  return factory_name && factory
+      && g_strcmp0 (GST_OBJECT_NAME (factory), factory_name) == 0;
+}
+
+/* Returns: (transfer full) (element-type GstElement): the matches, most
+ * recently found first. */
+static GList *
+_get_target_elements_by_klass_or_factory_name (RanvikScenario *scenario, RanvikAction *action)
+{
+  g_autoptr (GstElement) pipeline = ranvik_scenario_get_pipeline (scenario);
+  if (!pipeline) {
+    GST_DEBUG_OBJECT (scenario, "No pipeline set anymore!");
+    return nullptr;
+  }
+  const gchar *klass = gst_structure_get_string (action->structure, "target-element-klass");
+  const gchar *factory_name = gst_structure_get_string (action->structure,
+      "target-element-factory-name");
+  if (!klass && !factory_name)
+    return nullptr;
+
+  GList *result = nullptr;
+  if (_element_matches_klass_or_factory (pipeline, klass, factory_name))
+    result = g_list_prepend (result, gst_object_ref (pipeline));
+  if (!GST_IS_BIN (pipeline))
+    return result;
+
+  GstIterator *it = gst_bin_iterate_recurse (GST_BIN (pipeline));
+  GValue item = G_VALUE_INIT;
+  bool done = false;
+  while (!done) {
+    switch (gst_iterator_next (it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto *child = GST_ELEMENT (g_value_get_object (&item));
+        if (!g_list_find (result, child)
+            && _element_matches_klass_or_factory (child, klass, factory_name))
+          result = g_list_prepend (result, gst_object_ref (child));
+        g_value_reset (&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        gst_iterator_resync (it);
+        break;
+      case GST_ITERATOR_ERROR:
+      case GST_ITERATOR_DONE:
+        done = true;
+        break;
+    }
+  }
+  g_value_unset (&item);
+  gst_iterator_free (it);
+  return result;
+}
+
+static GList *
+_find_elements_defined_in_action (RanvikScenario *scenario, RanvikAction *action)
+{
+  if (gst_structure_has_field (action->structure, "target-element-name")) {
+    GstElement *target = _get_target_element (scenario, action);
+    return target ? g_list_prepend (nullptr, target) : nullptr;
+  }
+  return _get_target_elements_by_klass_or_factory_name (scenario, action);
+}
+
+/* "set-property": sets one property on every matching element. Registered
+ * by the catalogue (catalogue.cpp). */
+RanvikActionReturn
+_execute_set_property (RanvikScenario *scenario, RanvikAction *action)
+{
+  GList *elements = _find_elements_defined_in_action (scenario, action);
+  if (!elements) {
+    ranvik_report_action (RANVIK_REPORTER (scenario), action,
+        RANVIK_ISSUE_ID ("scenario::execution-error"), "No element found for action: %"
+        GST_PTR_FORMAT, action->structure);
+    return RANVIK_EXECUTE_ACTION_ERROR_REPORTED;
+  }
+
+  const gchar *property = gst_structure_get_string (action->structure, "property-name");
+  const GValue *value = gst_structure_get_value (action->structure, "property-value");
+  RanvikActionReturn res = RANVIK_EXECUTE_ACTION_OK;
+  for (GList *l = elements; l; l = l->next) {
+    if (ranvik_object_set_property (RANVIK_REPORTER (scenario), G_OBJECT (l->data), property,
+            value, _action_is_optional (action)) == RANVIK_EXECUTE_ACTION_ERROR)
+      res = RANVIK_EXECUTE_ACTION_ERROR;
+  }
+  g_list_free_full (elements, gst_object_unref);
+  return res;
+}
