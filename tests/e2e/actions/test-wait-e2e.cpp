@@ -169,6 +169,21 @@ TEST (SignalWait, NonBlockingWaitLetsTheNextActionsRun)
   EXPECT_GE (wait.duration, 450 * MSECOND) << seconds (wait.duration);
 }
 
+TEST (PropertyWait, ValueThatNeverComesTimesOut)
+{
+  /* Forty frames are never duplicated a thousand times; the level messages
+   * keep the scenario looking at its running wait. */
+  auto r = run_scenario ("signal-never.scenario",
+      "wait, playback-time=0.2, target-element-name=rate, property-name=duplicate, "
+      "property-value=1000, timeout=0.3\n", LEVEL_AND_RATE);
+
+  EXPECT_EQ (r.status, 18) << describe (r);
+  EXPECT_TRUE (contains (r.out, "timed out after: ")) << describe (r);
+  EXPECT_TRUE (contains (r.out, "1 actions were not executed: \n"
+      "                                         - `wait` at signal-never.scenario:1"))
+      << describe (r);
+}
+
 TEST (SignalWait, CheckOfTheWrongKindStopsTheProgram)
 {
   auto r = run_scenario ("check.scenario",
