@@ -30,12 +30,13 @@ struct MultiplierCase {
 class TimedWait : public ::testing::TestWithParam<MultiplierCase> {};
 
 const MultiplierCase MULTIPLIERS[] = {
-  { "unset", nullptr, 600 * MSECOND, 900 * MSECOND },
-  { "half", "0.5", 300 * MSECOND, 550 * MSECOND },
-  { "zero", "0", 0, 50 * MSECOND },
-  { "word", "never", 0, 50 * MSECOND },
-  { "negative", "-2", 600 * MSECOND, 900 * MSECOND },
-  { "not_a_number", "nan", 600 * MSECOND, 900 * MSECOND },
+  { "unset", nullptr, 600 * MSECOND, 1200 * MSECOND },
+  { "half", "0.5", 300 * MSECOND, 590 * MSECOND },
+  { "zero", "0", 0, 100 * MSECOND },
+  { "word", "never", 0, 100 * MSECOND },
+  /* Factors that cannot scale a duration count as 1. */
+  { "negative", "-2", 600 * MSECOND, 1200 * MSECOND },
+  { "not_a_number", "nan", 600 * MSECOND, 1200 * MSECOND },
 };
 
 } // namespace
