@@ -53,3 +53,7 @@ RanvikActionReturn _execute_wait (RanvikScenario *scenario, RanvikAction *action
 RanvikActionReturn _execute_crank_clock (RanvikScenario *scenario, RanvikAction *action);
 
 G_END_DECLS
+
+/* "set-property" (library/scenario/core-actions.cpp, defined with C++
+ * linkage there) */
+RanvikActionReturn _execute_set_property (RanvikScenario *scenario, RanvikAction *action);

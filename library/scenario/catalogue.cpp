@@ -48,10 +48,10 @@ _get_target_element (RanvikScenario *scenario, RanvikAction *action)
   if (!name)
     return nullptr;
 
-  GstElement *target;
+  GstElement *target = nullptr;
   if (g_strcmp0 (GST_OBJECT_NAME (pipeline), name) == 0)
     target = GST_ELEMENT (gst_object_ref (pipeline));
-  else
+  else if (GST_IS_BIN (pipeline))
     target = gst_bin_get_by_name (GST_BIN (pipeline), name);
 
   if (!target)

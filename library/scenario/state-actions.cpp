@@ -625,13 +625,28 @@ _execute_wait_for_signal (RanvikScenario *scenario, RanvikAction *action)
 /* ---------------------------------------------------------------------- */
 /* Sub-pipeline wait */
 
+/* Runs in the thread posting on the sub-pipeline's bus. */
 static void
-sub_pipeline_done_cb (GstBus *, GstMessage *message, RanvikAction *action)
+sub_pipeline_done_cb (GstBus *bus, GstMessage *message, RanvikAction *action)
 {
   GstState state;
   gst_message_parse_request_state (message, &state);
-  if (state == GST_STATE_NULL && RANVIK_IS_SCENARIO (GST_MESSAGE_SRC (message)))
-    ranvik_action_set_done (action);
+  if (state != GST_STATE_NULL || !RANVIK_IS_SCENARIO (GST_MESSAGE_SRC (message)))
+    return;
+  /* Completed once: a later request must not complete it again. Keep the
+   * action alive past the disconnection, which drops the handler's
+   * reference. */
+  ranvik_action_ref (action);
+  g_signal_handlers_disconnect_by_func (bus, reinterpret_cast<gpointer> (sub_pipeline_done_cb),
+      action);
+  ranvik_action_set_done (action);
+  ranvik_action_unref (action);
+}
+
+static void
+_action_closure_notify (gpointer data, GClosure *)
+{
+  ranvik_action_unref (static_cast<RanvikAction *> (data));
 }
 
 static RanvikActionReturn
@@ -647,9 +662,7 @@ _execute_wait_for_sub_pipeline (RanvikScenario *scenario, RanvikAction *action)
   g_autoptr (GstBus) bus = gst_element_get_bus (sub_pipeline);
   gst_bus_enable_sync_message_emission (bus);
   g_signal_connect_data (bus, "sync-message::request-state", G_CALLBACK (sub_pipeline_done_cb),
-      ranvik_action_ref (action),
-      reinterpret_cast<GClosureNotify> (reinterpret_cast<void (*)(void)> (gst_mini_object_unref)),
-      GConnectFlags (0));
+      ranvik_action_ref (action), _action_closure_notify, GConnectFlags (0));
   return RANVIK_EXECUTE_ACTION_ASYNC;
 }
 

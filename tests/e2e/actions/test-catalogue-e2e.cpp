@@ -209,10 +209,11 @@ TEST (Catalogue, TypesNotAvailableYetSaySoAndTheScenarioGoesOn)
   auto r = run_scenario ("later.scenario",
       "set-vars, playback-time=0.2, answer=42\n"
       "dot-pipeline\n"
+      "emit-signal, target-element-name=src, signal-name=nothing\n"
       "test-log, label=went-on\n", "videotestsrc name=src num-buffers=10 ! fakesink sync=true");
 
   EXPECT_EQ (r.status, 18) << describe (r);
-  for (const char *type : { "set-vars", "dot-pipeline" }) {
+  for (const char *type : { "set-vars", "dot-pipeline", "emit-signal" }) {
     EXPECT_TRUE (contains (r.out, std::string ("The '") + type
         + "' action is not available yet in this version of ranvik")) << describe (r);
   }

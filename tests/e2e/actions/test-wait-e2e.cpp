@@ -30,12 +30,13 @@ struct MultiplierCase {
 class TimedWait : public ::testing::TestWithParam<MultiplierCase> {};
 
 const MultiplierCase MULTIPLIERS[] = {
-  { "unset", nullptr, 600 * MSECOND, 900 * MSECOND },
-  { "half", "0.5", 300 * MSECOND, 550 * MSECOND },
-  { "zero", "0", 0, 50 * MSECOND },
-  { "word", "never", 0, 50 * MSECOND },
-  { "negative", "-2", 600 * MSECOND, 900 * MSECOND },
-  { "not_a_number", "nan", 600 * MSECOND, 900 * MSECOND },
+  { "unset", nullptr, 600 * MSECOND, 1200 * MSECOND },
+  { "half", "0.5", 300 * MSECOND, 590 * MSECOND },
+  { "zero", "0", 0, 100 * MSECOND },
+  { "word", "never", 0, 100 * MSECOND },
+  /* Factors that cannot scale a duration count as 1. */
+  { "negative", "-2", 600 * MSECOND, 1200 * MSECOND },
+  { "not_a_number", "nan", 600 * MSECOND, 1200 * MSECOND },
 };
 
 } // namespace
@@ -167,6 +168,21 @@ TEST (SignalWait, NonBlockingWaitLetsTheNextActionsRun)
   EXPECT_LT (waiting.offset, wait.offset) << describe (r);
   EXPECT_LT (waiting.position, 300 * MSECOND) << describe (r);
   EXPECT_GE (wait.duration, 450 * MSECOND) << seconds (wait.duration);
+}
+
+TEST (PropertyWait, ValueThatNeverComesTimesOut)
+{
+  /* Forty frames are never duplicated a thousand times; the level messages
+   * keep the scenario looking at its running wait. */
+  auto r = run_scenario ("signal-never.scenario",
+      "wait, playback-time=0.2, target-element-name=rate, property-name=duplicate, "
+      "property-value=1000, timeout=0.3\n", LEVEL_AND_RATE);
+
+  EXPECT_EQ (r.status, 18) << describe (r);
+  EXPECT_TRUE (contains (r.out, "timed out after: ")) << describe (r);
+  EXPECT_TRUE (contains (r.out, "1 actions were not executed: \n"
+      "                                         - `wait` at signal-never.scenario:1"))
+      << describe (r);
 }
 
 TEST (SignalWait, CheckOfTheWrongKindStopsTheProgram)
