@@ -38,8 +38,6 @@ RanvikActionReturn _execute_not_available (RanvikScenario *scenario, RanvikActio
 GstElement *_ranvik_scenario_find_sub_pipeline (RanvikScenario *scenario, const gchar *name);
 
 /* seeking (library/scenario/seek-actions.cpp) */
-RanvikActionReturn _execute_set_property (RanvikScenario *scenario, RanvikAction *action);
-
 RanvikActionReturn _execute_seek (RanvikScenario *scenario, RanvikAction *action);
 RanvikActionReturn _execute_check_position (RanvikScenario *scenario, RanvikAction *action);
 
