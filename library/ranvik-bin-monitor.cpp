@@ -230,21 +230,7 @@ ranvik_bin_monitor_dispose (GObject *object)
     gst_object_unref (std::exchange (monitor->scenario, nullptr));
   }
 
-  GList *children;
-  {
-    Locker locker (&RANVIK_MONITOR (monitor)->mutex);
-    children = std::exchange (monitor->element_monitors, nullptr);
-  }
-  for (GList *l = children; l; l = l->next) {
-    auto *child = RANVIK_MONITOR (l->data);
-    {
-      Locker locker (&child->mutex);
-      child->parent = nullptr;
-    }
-    ranvik_reporter_purge_reports (RANVIK_REPORTER (child));
-    gst_object_unref (child);
-  }
-  g_list_free (children);
+  _ranvik_monitor_release_children (RANVIK_MONITOR (monitor), &monitor->element_monitors);
 
   G_OBJECT_CLASS (ranvik_bin_monitor_parent_class)->dispose (object);
 }

@@ -187,23 +187,7 @@ ranvik_element_monitor_dispose (GObject *object)
   monitor->pad_added_id = 0;
   target.reset ();
 
-  GList *pad_monitors;
-  {
-    Locker locker (&RANVIK_MONITOR (monitor)->mutex);
-    pad_monitors = std::exchange (monitor->pad_monitors, nullptr);
-  }
-  for (GList *l = pad_monitors; l; l = l->next) {
-    auto *pad_monitor = RANVIK_MONITOR (l->data);
-    /* `parent` is not a counted reference: a pad monitor kept alive by
-     * someone else must not point at this one once it is gone. */
-    {
-      Locker locker (&pad_monitor->mutex);
-      pad_monitor->parent = nullptr;
-    }
-    ranvik_reporter_purge_reports (RANVIK_REPORTER (pad_monitor));
-    gst_object_unref (pad_monitor);
-  }
-  g_list_free (pad_monitors);
+  _ranvik_monitor_release_children (RANVIK_MONITOR (monitor), &monitor->pad_monitors);
 
   G_OBJECT_CLASS (ranvik_element_monitor_parent_class)->dispose (object);
 }

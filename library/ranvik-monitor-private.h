@@ -15,6 +15,11 @@ gboolean _ranvik_monitor_has_overrides (RanvikMonitor *monitor);
 
 /* Sets the monitor's verbosity field without any notification or side
  * effect (the bin monitor copies its own into every new child). */
+/* Takes the child monitors out of @children under @owner's lock, unlinks
+ * them from @owner, purges their reports and drops @owner's references.
+ * Used by dispose of element and bin monitors. */
+void _ranvik_monitor_release_children (RanvikMonitor *owner, GList **children);
+
 void _ranvik_monitor_set_verbosity_field (RanvikMonitor *monitor,
     RanvikVerbosityFlags verbosity);
 

@@ -14,6 +14,8 @@
 #include "ranvik-private.h"
 #include "ranvik-ptr-private.h"
 
+#include <utility>
+
 using ranvik::GRef;
 using ranvik::Locker;
 
@@ -488,4 +490,26 @@ void
 _ranvik_monitor_set_verbosity_field (RanvikMonitor *monitor, RanvikVerbosityFlags verbosity)
 {
   monitor->verbosity = verbosity;
+}
+
+void
+_ranvik_monitor_release_children (RanvikMonitor *owner, GList **children)
+{
+  GList *taken;
+  {
+    Locker locker (&owner->mutex);
+    taken = std::exchange (*children, nullptr);
+  }
+  for (GList *l = taken; l; l = l->next) {
+    auto *child = RANVIK_MONITOR (l->data);
+    /* `parent` is not a counted reference: a child kept alive by someone
+     * else must not point at its owner once the owner is gone. */
+    {
+      Locker locker (&child->mutex);
+      child->parent = nullptr;
+    }
+    ranvik_reporter_purge_reports (RANVIK_REPORTER (child));
+    gst_object_unref (child);
+  }
+  g_list_free (taken);
 }

@@ -1492,14 +1492,14 @@ _open_log_sinks (void)
   if (log_files)
     return;
 
-  const gchar *spec = g_getenv ("RANVIK_FILE");
-  if (!spec || !*spec) {
+  const gchar *sinks = g_getenv ("RANVIK_FILE");
+  if (!sinks || !*sinks) {
     log_files = g_new0 (FILE *, 2);
     log_files[0] = stdout;
     return;
   }
 
-  g_auto (GStrv) names = g_strsplit (spec, ";", -1);
+  g_auto (GStrv) names = g_strsplit (sinks, ";", -1);
   const guint n = g_strv_length (names);
   log_files = g_new0 (FILE *, n + 1);
   for (guint i = 0; i < n; i++) {

@@ -42,7 +42,7 @@ _take_ref (RanvikReport *report)
 }
 
 struct PatternSpecFree {
-  void operator() (GPatternSpec *spec) const { g_pattern_spec_free (spec); }
+  void operator() (GPatternSpec *pattern) const { g_pattern_spec_free (pattern); }
 };
 
 struct PatternLevel {

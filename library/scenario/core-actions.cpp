@@ -3,6 +3,7 @@
  * elements appearing during the run are matched against. The rest of the
  * catalogue registers next to them. */
 #include "ranvik-scenario-private.h"
+#include "catalogue-private.h"
 #include "ranvik-report.h"
 #include "ranvik-reporter.h"
 #include "ranvik-utils.h"
@@ -83,99 +84,6 @@ _execute_stop (RanvikScenario *scenario, RanvikAction *action)
 
   gst_bus_post (bus, gst_message_new_request_state (GST_OBJECT_CAST (scenario), GST_STATE_NULL));
   return RANVIK_EXECUTE_ACTION_OK;
-}
-
-/* Returns: (transfer full) (nullable): the element named by
- * `target-element-name` (the pipeline itself when it bears that name). */
-static GstElement *
-_get_target_element (RanvikScenario *scenario, RanvikAction *action)
-{
-  g_autoptr (GstElement) pipeline = ranvik_scenario_get_pipeline (scenario);
-  if (!pipeline) {
-    GST_DEBUG_OBJECT (scenario, "No pipeline set anymore!");
-    return nullptr;
-  }
-  const gchar *name = gst_structure_get_string (action->structure, "target-element-name");
-  if (!name)
-    return nullptr;
-  if (g_strcmp0 (GST_OBJECT_NAME (pipeline), name) == 0)
-    return GST_ELEMENT (g_steal_pointer (&pipeline));
-
-  GstElement *target = GST_IS_BIN (pipeline) ? gst_bin_get_by_name (GST_BIN (pipeline), name)
-      : nullptr;
-  if (!target)
-    GST_ERROR_OBJECT (scenario, "Target element with given name (%s) not found", name);
-  return target;
-}
-
-static bool
-_element_matches_klass_or_factory (GstElement *element, const gchar *klass,
-    const gchar *factory_name)
-{
-  if (klass && ranvik_element_has_klass (element, klass))
-    return true;
-  GstElementFactory *factory = gst_element_get_factory (element);
-  return factory_name && factory
-      && g_strcmp0 (GST_OBJECT_NAME (factory), factory_name) == 0;
-}
-
-/* Returns: (transfer full) (element-type GstElement): the matches, most
- * recently found first. */
-static GList *
-_get_target_elements_by_klass_or_factory_name (RanvikScenario *scenario, RanvikAction *action)
-{
-  g_autoptr (GstElement) pipeline = ranvik_scenario_get_pipeline (scenario);
-  if (!pipeline) {
-    GST_DEBUG_OBJECT (scenario, "No pipeline set anymore!");
-    return nullptr;
-  }
-  const gchar *klass = gst_structure_get_string (action->structure, "target-element-klass");
-  const gchar *factory_name = gst_structure_get_string (action->structure,
-      "target-element-factory-name");
-  if (!klass && !factory_name)
-    return nullptr;
-
-  GList *result = nullptr;
-  if (_element_matches_klass_or_factory (pipeline, klass, factory_name))
-    result = g_list_prepend (result, gst_object_ref (pipeline));
-  if (!GST_IS_BIN (pipeline))
-    return result;
-
-  GstIterator *it = gst_bin_iterate_recurse (GST_BIN (pipeline));
-  GValue item = G_VALUE_INIT;
-  bool done = false;
-  while (!done) {
-    switch (gst_iterator_next (it, &item)) {
-      case GST_ITERATOR_OK: {
-        auto *child = GST_ELEMENT (g_value_get_object (&item));
-        if (!g_list_find (result, child)
-            && _element_matches_klass_or_factory (child, klass, factory_name))
-          result = g_list_prepend (result, gst_object_ref (child));
-        g_value_reset (&item);
-        break;
-      }
-      case GST_ITERATOR_RESYNC:
-        gst_iterator_resync (it);
-        break;
-      case GST_ITERATOR_ERROR:
-      case GST_ITERATOR_DONE:
-        done = true;
-        break;
-    }
-  }
-  g_value_unset (&item);
-  gst_iterator_free (it);
-  return result;
-}
-
-static GList *
-_find_elements_defined_in_action (RanvikScenario *scenario, RanvikAction *action)
-{
-  if (gst_structure_has_field (action->structure, "target-element-name")) {
-    GstElement *target = _get_target_element (scenario, action);
-    return target ? g_list_prepend (nullptr, target) : nullptr;
-  }
-  return _get_target_elements_by_klass_or_factory_name (scenario, action);
 }
 
 /* "set-property": sets one property on every matching element. Registered
