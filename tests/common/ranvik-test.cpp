@@ -221,6 +221,13 @@ ReportServer::wait_for (size_t n, int timeout_ms)
       [&] { return messages_.size () >= n; });
 }
 
+bool
+ReportServer::wait_closed (int timeout_ms)
+{
+  std::unique_lock<std::mutex> lock (mutex_);
+  return cond_.wait_for (lock, std::chrono::milliseconds (timeout_ms), [&] { return closed_ > 0; });
+}
+
 int
 ReportServer::closed_port ()
 {
@@ -258,10 +265,13 @@ ReportServer::run ()
     char buf[4096];
     ssize_t n = read (conn, buf, sizeof buf);
     if (n <= 0) {
-      if (!pending.empty ()) {
+      {
         std::lock_guard<std::mutex> lock (mutex_);
-        truncated_ = true;
+        if (!pending.empty ())
+          truncated_ = true;
+        closed_++;
       }
+      cond_.notify_all ();
       close (conn);
       conn = -1;
       continue;

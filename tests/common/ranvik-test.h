@@ -68,6 +68,9 @@ public:
   std::vector<std::string> messages ();
   /* Waits until at least @n frames arrived or @timeout_ms passed. */
   bool wait_for (size_t n, int timeout_ms);
+  /* Waits until a peer that connected has hung up (all its frames are then
+   * in messages ()), or @timeout_ms passed. */
+  bool wait_closed (int timeout_ms);
   bool truncated ();
 
   /* A port on 127.0.0.1 on which nothing listens (connections are refused). */
@@ -85,6 +88,7 @@ private:
   std::condition_variable cond_;
   std::vector<std::string> messages_;
   bool truncated_ = false;
+  int closed_ = 0;
 };
 
 } // namespace ranvik_test

@@ -52,7 +52,7 @@ run_served (const std::string &pipeline, std::map<std::string, std::string> env 
 
   ServedRun run;
   run.result = run_ranvik ({ pipeline }, env, 60);
-  server.wait_for (1, 2000);
+  server.wait_closed (5000);
 
   for (auto &text : server.messages ()) {
     g_autoptr (JsonParser) parser = json_parser_new ();

@@ -89,7 +89,7 @@ run_served (const std::vector<std::string> &args, std::map<std::string, std::str
 
   ServedRun run;
   run.result = run_ranvik (args, with_test_elements (env), 60);
-  server.wait_for (1, 2000);
+  server.wait_closed (5000);
 
   std::vector<JsonParser *> parsers;
   for (JsonObject *object : parse_messages (server, parsers)) {
