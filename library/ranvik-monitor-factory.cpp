@@ -5,6 +5,7 @@
 #include "ranvik-element-monitor.h"
 #include "ranvik-pad-monitor.h"
 #include "ranvik-pipeline-monitor.h"
+#include "ranvik-runner-private.h"
 
 GST_DEBUG_CATEGORY_STATIC (ranvik_monitor_factory_debug);
 #define GST_CAT_DEFAULT ranvik_monitor_factory_debug
@@ -47,6 +48,8 @@ ranvik_monitor_factory_create (GstObject *target, RanvikRunner *runner, RanvikMo
     return RANVIK_MONITOR (ranvik_pad_monitor_new (GST_PAD_CAST (target), runner,
         parent ? RANVIK_ELEMENT_MONITOR (parent) : nullptr));
   }
+  if (GST_IS_ELEMENT (target))
+    _ranvik_runner_note_element_created ();
   if (GST_IS_PIPELINE (target))
     return RANVIK_MONITOR (ranvik_pipeline_monitor_new (GST_PIPELINE_CAST (target), runner, parent));
   if (GST_IS_BIN (target))

@@ -10,4 +10,7 @@ G_BEGIN_DECLS
  * @expected_issues: (transfer full) (element-type GstStructure) */
 void _ranvik_runner_add_expected_issues (RanvikRunner *runner, GList *expected_issues);
 
+/* Notes that an element exists (see ranvik_runner_new()). */
+void _ranvik_runner_note_element_created (void);
+
 G_END_DECLS

@@ -80,6 +80,8 @@ struct _RanvikRunnerPrivate {
   GList *expected_issues = nullptr;
   gboolean monitor_all_pipelines = FALSE;
   gboolean exited_on_dispose = FALSE;
+  /* Whether the "element-new" tracing hook is registered for this runner. */
+  gint hook_registered = FALSE;
 
   _RanvikRunnerPrivate () { g_mutex_init (&mutex); }
   ~_RanvikRunnerPrivate ()
@@ -114,6 +116,9 @@ static RanvikRunner *first_runner = nullptr;
 /* Set while ranvik_init_runner builds first_runner, so that its
  * construction does not try to initialise the library again. */
 static gboolean creating_first_runner = FALSE;
+/* Set while the library or ranvik_runner_new() builds a runner for its
+ * owner. */
+static gboolean creating_user_runner = FALSE;
 /* Once an element exists, a new runner would miss it. */
 static gint element_created = FALSE;
 
@@ -258,9 +263,32 @@ ranvik_runner_init (RanvikRunner *runner)
 
   priv->expected_issues = ranvik_get_test_file_expected_issues ();
 
-  gst_tracing_register_hook (GST_TRACER (runner), "element-new", G_CALLBACK (_element_created));
+  /* The "element-new" hook is registered once construction tells who made
+   * the runner. */
 
   /* The mock decryptor element is registered here once it exists. */
+}
+
+/* Registering any tracing hook makes GStreamer time-stamp and dispatch every
+ * pad push, chain and query to the tracing system for the rest of the
+ * process, which more than doubles the cost of a buffer on a cheap pipeline.
+ * So only runners that watch pipelines by themselves register the hook: the
+ * ones the tracing system makes, and any runner asked to monitor every
+ * pipeline. A runner made for an owner leaves monitoring to its owner. */
+static void
+_register_element_hook (RanvikRunner *runner)
+{
+  if (g_atomic_int_compare_and_exchange (&runner->priv->hook_registered, FALSE, TRUE))
+    gst_tracing_register_hook (GST_TRACER (runner), "element-new", G_CALLBACK (_element_created));
+}
+
+/* Element monitors note their elements here, so that runners without the
+ * "element-new" hook still know an element exists. */
+void
+_ranvik_runner_note_element_created (void)
+{
+  if (!g_atomic_int_get (&element_created))
+    g_atomic_int_set (&element_created, TRUE);
 }
 
 static void
@@ -269,6 +297,9 @@ ranvik_runner_constructed (GObject *object)
   RanvikRunner *runner = RANVIK_RUNNER (object);
 
   G_OBJECT_CLASS (ranvik_runner_parent_class)->constructed (object);
+
+  if (!creating_first_runner && !creating_user_runner)
+    _register_element_hook (runner);
 
   /* A runner made before the library is up (by the tracing system) brings
    * the library up and becomes its first runner. */
@@ -395,7 +426,9 @@ ranvik_runner_new (void)
     ranvik_abort ("Should never create a RanvikRunner after a GstElement has been "
                   "created in the same process.");
   } else {
+    creating_user_runner = TRUE;
     runner = RANVIK_RUNNER (g_object_new (RANVIK_TYPE_RUNNER, nullptr));
+    creating_user_runner = FALSE;
     runner->priv->user_created = TRUE;
   }
 
@@ -834,6 +867,8 @@ ranvik_runner_set_monitor_all_pipelines (RanvikRunner *runner, gboolean monitor_
   g_return_if_fail (RANVIK_IS_RUNNER (runner));
 
   runner->priv->monitor_all_pipelines = monitor_all;
+  if (monitor_all)
+    _register_element_hook (runner);
 }
 
 /**

@@ -892,9 +892,26 @@ TEST (Child, DISABLED_NewRunnerAfterElement)
 {
   GstElement *element = gst_element_factory_make ("fakesink", nullptr);
   ASSERT_NE (element, nullptr);
-  gst_object_unref (element);
+  RanvikMonitor *monitor = ranvik_monitor_factory_create (GST_OBJECT (element),
+      initial_runner, nullptr);
+  ASSERT_NE (monitor, nullptr);
   ranvik_runner_new ();
   g_print ("not reached\n");
+}
+
+TEST (Child, DISABLED_UserRunnerMonitorsPipelinesOnlyWhenAskedForAll)
+{
+  /* Made for an owner: pipelines are the owner's business... */
+  GstElement *before = gst_pipeline_new ("before");
+  g_print ("before monitored: %d\n", ranvik_get_monitor (G_OBJECT (before)) != nullptr);
+  gst_object_unref (before);
+
+  /* ...until the runner is told to watch every pipeline. */
+  ranvik_runner_set_monitor_all_pipelines (initial_runner, TRUE);
+  ranvik_runner_set_monitor_all_pipelines (initial_runner, TRUE);
+  GstElement *after = gst_pipeline_new ("after");
+  g_print ("after monitored: %d\n", ranvik_get_monitor (G_OBJECT (after)) != nullptr);
+  gst_object_unref (after);
 }
 
 /* The parent side */
@@ -1036,6 +1053,15 @@ TEST (ChildProcess, TracerRunnerMonitorsMatchingPipelinesAndEndsTheRunWhenReleas
   EXPECT_TRUE (contains (result.err, "  * critical error seen by the tracer runner\n"))
       << describe (result);
   EXPECT_TRUE (contains (result.out, "initialized after deinit: 0\n")) << describe (result);
+}
+
+TEST (ChildProcess, UserRunnerMonitorsPipelinesOnlyWhenAskedForAll)
+{
+  auto result = run_child ("UserRunnerMonitorsPipelinesOnlyWhenAskedForAll", {});
+
+  EXPECT_EQ (result.status, 0) << describe (result);
+  EXPECT_TRUE (contains (result.out, "before monitored: 0\n")) << describe (result);
+  EXPECT_TRUE (contains (result.out, "after monitored: 1\n")) << describe (result);
 }
 
 TEST (ChildProcess, NoNewRunnerAfterAnElementExists)
