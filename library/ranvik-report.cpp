@@ -942,7 +942,7 @@ ranvik_print_action (RanvikAction *action, const gchar *message)
   g_return_if_fail (describe != nullptr && describe (action, &desc));
 
   GString *text = g_string_new (nullptr);
-  g_string_append_printf (text, "`%s` at %s:%d(%s)", desc.type, desc.filename,
+  g_string_append_printf (text, "`%s` at %s:%d(%s)", desc.type, desc.filename ? desc.filename : "Unknown",
       desc.lineno, desc.scenario_name ? desc.scenario_name : "no scenario");
   if (desc.n_repeats)
     g_string_append_printf (text, " [%s=%d/%d]",

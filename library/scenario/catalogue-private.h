@@ -50,6 +50,12 @@ RanvikActionReturn _execute_flush (RanvikScenario *scenario, RanvikAction *actio
 RanvikActionReturn _execute_wait (RanvikScenario *scenario, RanvikAction *action);
 RanvikActionReturn _execute_crank_clock (RanvikScenario *scenario, RanvikAction *action);
 
+/* the plug-in registry and variables (library/scenario/registry-actions.cpp) */
+RanvikActionReturn _execute_disable_plugin (RanvikScenario *scenario, RanvikAction *action);
+RanvikActionReturn _execute_set_rank_or_disable_feature (RanvikScenario *scenario,
+    RanvikAction *action);
+RanvikActionReturn _execute_define_vars (RanvikScenario *scenario, RanvikAction *action);
+
 G_END_DECLS
 
 /* "set-property" (library/scenario/core-actions.cpp, defined with C++

@@ -430,7 +430,7 @@ _register_registry_types (void)
     PARAM ("rank", "The GstRank to set on @name", TRUE, "string, int", nullptr, nullptr),
     PARAMS_END,
   };
-  ranvik_register_action_type ("set-rank", "core", _execute_not_available, set_rank_params,
+  ranvik_register_action_type ("set-rank", "core", _execute_set_rank_or_disable_feature, set_rank_params,
       "Changes the ranking of a particular plugin feature(s)", RANVIK_ACTION_TYPE_CONFIG);
 
   RanvikActionParameter remove_feature_params[] = {
@@ -438,7 +438,7 @@ _register_registry_types (void)
         nullptr, nullptr),
     PARAMS_END,
   };
-  ranvik_register_action_type ("remove-feature", "core", _execute_not_available,
+  ranvik_register_action_type ("remove-feature", "core", _execute_set_rank_or_disable_feature,
       remove_feature_params, "Remove a plugin feature(s) or a plugin from the registry",
       RANVIK_ACTION_TYPE_CONFIG);
 
@@ -448,7 +448,7 @@ _register_registry_types (void)
         nullptr),
     PARAMS_END,
   };
-  ranvik_register_action_type ("set-feature-rank", "core", _execute_not_available,
+  ranvik_register_action_type ("set-feature-rank", "core", _execute_set_rank_or_disable_feature,
       set_feature_rank_params, "Changes the ranking of a particular plugin feature",
       RANVIK_ACTION_TYPE_CONFIG);
 }
@@ -464,7 +464,7 @@ _register_property_types (void)
   ranvik_register_action_type ("set-state", "core", _execute_set_state, set_state_params,
       "Changes the state of the pipeline to any GstState", RANVIK_ACTION_TYPE_NONE);
 
-  ranvik_register_action_type ("set-vars", "core", _execute_not_available, nullptr,
+  ranvik_register_action_type ("set-vars", "core", _execute_define_vars, nullptr,
       "Define vars to be used in other actions.\n"
       "For example you can define vars for buffer checksum to be used in the "
       "\"check-last-sample\" action type as follow:\n\n"
@@ -648,7 +648,7 @@ _register_app_types (void)
         "scenario)", FALSE, "boolean", nullptr, "false"),
     PARAMS_END,
   };
-  ranvik_register_action_type ("disable-plugin", "core", _execute_not_available,
+  ranvik_register_action_type ("disable-plugin", "core", _execute_disable_plugin,
       disable_plugin_params, "Disables a GstPlugin", RANVIK_ACTION_TYPE_NONE);
 }
 

@@ -207,17 +207,34 @@ TEST (Catalogue, TypesThatNeedTheClockMakeTheScenarioNeedIt)
 TEST (Catalogue, TypesNotAvailableYetSaySoAndTheScenarioGoesOn)
 {
   auto r = run_scenario ("later.scenario",
-      "set-vars, playback-time=0.2, answer=42\n"
+      "set-debug-threshold, playback-time=0.2, debug-threshold=0\n"
       "dot-pipeline\n"
       "emit-signal, target-element-name=src, signal-name=nothing\n"
       "test-log, label=went-on\n", "videotestsrc name=src num-buffers=10 ! fakesink sync=true");
 
   EXPECT_EQ (r.status, 18) << describe (r);
-  for (const char *type : { "set-vars", "dot-pipeline", "emit-signal" }) {
+  for (const char *type : { "set-debug-threshold", "dot-pipeline", "emit-signal" }) {
     EXPECT_TRUE (contains (r.out, std::string ("The '") + type
         + "' action is not available yet in this version of ranvik")) << describe (r);
   }
   EXPECT_NE (log_line (r.out, "went-on").offset, std::string::npos) << describe (r);
+}
+
+TEST (Catalogue, SetVarsDefinesVariablesForTheActionsAfterIt)
+{
+  auto r = run_scenario ("vars.scenario",
+      "set-vars, greeting=hello, delay=0.1\n"
+      "test-log, label=\"$(greeting)\"\n"
+      "set-vars, greeting=again\n"
+      "wait, duration=\"$(delay)\"\n"
+      "test-log, label=\"$(greeting)\"\n"
+      "stop\n", VIDEO);
+
+  EXPECT_EQ (r.status, 0) << describe (r);
+  auto first = log_line (r.out, "hello"), second = log_line (r.out, "again");
+  ASSERT_NE (first.offset, std::string::npos) << describe (r);
+  ASSERT_NE (second.offset, std::string::npos) << describe (r);
+  EXPECT_LT (first.offset, second.offset) << describe (r);
 }
 
 TEST (Catalogue, OptionalFieldNeedsAnOptionalType)

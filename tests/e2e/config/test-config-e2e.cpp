@@ -325,6 +325,106 @@ TEST (CoreConfig, ActionsRunAsConfigurationAtStartUp)
   }
 }
 
+/* Configuration actions change the plug-in registry before any pipeline is
+ * built, and stick when the plug-in loads later. */
+TEST (CoreConfig, RegistryActionsRunBeforeThePipelineIsBuilt)
+{
+  const std::string theora = "videotestsrc num-buffers=3 ! theoraenc ! decodebin ! fakesink";
+  struct {
+    const char *config;
+    std::string pipeline;
+    const char *printed;  /* in the output */
+    bool pipeline_built;
+  } cases[] = {
+    { "core, action=disable-plugin, plugin-name=videotestsrc", "videotestsrc num-buffers=3 ! fakesink",
+      "Disabling plugin \"videotestsrc\"", false },
+    /* fakesrc loads the plug-in that holds fakesink too. */
+    { "core, action=remove-feature, name=fakesink", "fakesrc num-buffers=3 ! fakesink",
+      "no element \"fakesink\"", false },
+    { "core, action=set-rank, name=theora, rank=none", theora, "Missing decoder: Theora", true },
+    { "core, action=set-feature-rank, feature-name=theoradec, rank=0", theora,
+      "Missing decoder: Theora", true },
+    { "core, action=set-feature-rank, feature-name=theoradec, rank=primary", theora,
+      "Test PASSED", true },
+  };
+  for (auto &c : cases) {
+    auto r = run_ranvik ({ "-v", "none", c.pipeline }, { { "RANVIK_CONFIG", c.config } });
+    const std::string all = r.out + r.err;
+    ASSERT_FALSE (r.signaled) << c.config << "\n" << describe (r);
+    EXPECT_TRUE (contains (all, c.printed)) << c.config << "\n" << describe (r);
+    /* The action ran first. */
+    auto executed = all.find ("Executing `");
+    auto pipeline = all.find ("**-> Pipeline:");
+    EXPECT_NE (executed, std::string::npos) << c.config << "\n" << describe (r);
+    EXPECT_LT (executed, pipeline) << c.config << "\n" << describe (r);
+    if (c.pipeline_built) {
+      EXPECT_EQ (r.status, 0) << c.config << "\n" << describe (r);
+    } else {
+      EXPECT_NE (r.status, 0) << c.config << "\n" << describe (r);
+      EXPECT_FALSE (contains (all, "Pipeline started")) << c.config << "\n" << describe (r);
+    }
+  }
+}
+
+TEST (CoreConfig, RegistryActionsThatCannotBeDoneStopTheRun)
+{
+  struct {
+    const char *config;
+    const char *message;
+  } cases[] = {
+    { "core, action=disable-plugin, plugin-name=nosuchplugin",
+      "[CONFIG ERROR] Could not find plugin to disable: nosuchplugin" },
+    { "core, action=set-rank, name=theoradec, rank=bogus",
+      "[CONFIG ERROR] Could not get rank to set on theoradec" },
+    { "core, action=set-rank, name=theoradec, rank=-3",
+      "[CONFIG ERROR] Could not get rank to set on theoradec" },
+    { "core, action=set-rank, name=nosuchfeature, rank=1",
+      "[CONFIG ERROR] Could not find nosuchfeature" },
+    /* A plug-in is no feature. */
+    { "core, action=set-feature-rank, feature-name=theora, rank=1",
+      "[CONFIG ERROR] Could not find theora" },
+    { "core, action=remove-feature, name=nosuchfeature",
+      "[CONFIG ERROR] Could not find nosuchfeature" },
+  };
+  for (auto &c : cases) {
+    auto r = run_ranvik ({ "videotestsrc num-buffers=3 ! fakesink" }, { { "RANVIK_CONFIG", c.config } });
+    EXPECT_EQ (r.status, BAIL_OUT) << c.config << "\n" << describe (r);
+    EXPECT_TRUE (contains (r.err, std::string ("Bail out! ") + "ERROR: Unknown:0: " + c.message))
+        << c.config << "\n" << describe (r);
+    EXPECT_FALSE (contains (r.out, "Pipeline:")) << c.config << "\n" << describe (r);
+  }
+}
+
+/* With an interval, each action waits for the next tick of the timer. */
+TEST (CoreConfig, ScenarioActionExecutionInterval)
+{
+  const std::string dir = temp_dir ();
+  const std::string scenario = write_file (dir, "ticks.scenario",
+      "set-vars, a=1\nset-vars, b=2\nset-vars, c=3\nstop\n");
+  const std::vector<std::string> args = { "--set-scenario", scenario,
+    "videotestsrc is-live=true ! video/x-raw,framerate=25/1 ! fakesink" };
+
+  auto timed = [&] (std::map<std::string, std::string> env) {
+    auto start = g_get_monotonic_time ();
+    auto r = run_ranvik (args, env);
+    EXPECT_EQ (r.status, 0) << describe (r);
+    EXPECT_TRUE (contains (r.out, "Executing `stop`")) << describe (r);
+    return (g_get_monotonic_time () - start) / 1000;
+  };
+
+  gint64 slow = timed ({ { "RANVIK_CONFIG", "core, scenario-action-execution-interval=700" } });
+  gint64 fast = timed ({});
+  /* Four actions, each on its own tick. */
+  EXPECT_GE (slow, 4 * 700);
+  EXPECT_LT (fast, slow - 1500) << "default interval " << fast << " ms, 700 ms interval "
+                                << slow << " ms";
+
+  /* Zero or negative values are skipped for the next structure's. */
+  gint64 next = timed ({ { "RANVIK_CONFIG",
+      "core, scenario-action-execution-interval=-5;core, scenario-action-execution-interval=700" } });
+  EXPECT_GE (next, 4 * 700);
+}
+
 /* ------------------------------------------------------------------------
  * Severity changes */
 

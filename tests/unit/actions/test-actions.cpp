@@ -180,8 +180,9 @@ TEST_F (ActionsTest, TargetsByKlassOrFactoryName)
       std::sort (sorted_got.begin (), sorted_got.end ());
       std::sort (sorted_expected.begin (), sorted_expected.end ());
       EXPECT_EQ (sorted_got, sorted_expected);
-      if (!got.empty () && std::find (got.begin (), got.end (), "thepipeline") != got.end ())
+      if (!got.empty () && std::find (got.begin (), got.end (), "thepipeline") != got.end ()) {
         EXPECT_EQ (got.back (), "thepipeline");
+      }
     } else {
       EXPECT_EQ (got, c.expected);
     }
