@@ -668,6 +668,8 @@ _execute_wait_for_sub_pipeline (RanvikScenario *scenario, RanvikAction *action)
 
 /* ---------------------------------------------------------------------- */
 
+static bool _wait_for_clock_waiter (RanvikScenario *scenario, GstTestClock *clock);
+
 RanvikActionReturn
 _execute_wait (RanvikScenario *scenario, RanvikAction *action)
 {
@@ -688,7 +690,12 @@ _execute_wait (RanvikScenario *scenario, RanvikAction *action)
           "Waiting on the clock needs a scenario that drives a test clock");
       return RANVIK_EXECUTE_ACTION_ERROR_REPORTED;
     }
-    gst_test_clock_wait_for_next_pending_id (scenario->priv->clock, nullptr);
+    if (!_wait_for_clock_waiter (scenario, scenario->priv->clock)) {
+      ranvik_report_action (RANVIK_REPORTER (scenario), action,
+          ISSUE ("scenario::execution-error"),
+          "Nothing waits on the clock any more: the pipeline is not playing or has reached the end of stream");
+      return RANVIK_EXECUTE_ACTION_ERROR_REPORTED;
+    }
     return RANVIK_EXECUTE_ACTION_OK;
   }
 
@@ -699,6 +706,53 @@ _execute_wait (RanvikScenario *scenario, RanvikAction *action)
 }
 
 /* ---------------------------------------------------------------------- */
+
+/* Whether something may still wait on the test clock: the pipeline plays
+ * (or is about to) and some sink has not received the end of stream yet. */
+static bool
+_clock_may_get_a_waiter (GstElement *pipeline)
+{
+  GstState state = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
+  gst_element_get_state (pipeline, &state, &pending, 0);
+  if (state != GST_STATE_PLAYING && pending != GST_STATE_PLAYING)
+    return false;
+  if (!GST_IS_BIN (pipeline))
+    return true;
+
+  bool waiting_sink = false;
+  GstIterator *sinks = gst_bin_iterate_sinks (GST_BIN (pipeline));
+  GValue item = G_VALUE_INIT;
+  while (!waiting_sink && gst_iterator_next (sinks, &item) == GST_ITERATOR_OK) {
+    auto *sink = GST_ELEMENT (g_value_get_object (&item));
+    GST_OBJECT_LOCK (sink);
+    for (GList *l = sink->sinkpads; l && !waiting_sink; l = l->next)
+      waiting_sink = !GST_PAD_IS_EOS (GST_PAD (l->data));
+    GST_OBJECT_UNLOCK (sink);
+    g_value_reset (&item);
+  }
+  g_value_unset (&item);
+  gst_iterator_free (sinks);
+  return waiting_sink;
+}
+
+/* Waits until an element waits on the test clock. Gives up, returning
+ * false, once nothing can wait on it any more (end of stream reached, or
+ * the pipeline not playing) for half a second: blocking for ever there would
+ * hang the run, since the scenario's main loop waits for this action. */
+static bool
+_wait_for_clock_waiter (RanvikScenario *scenario, GstTestClock *clock)
+{
+  const gint slice_ms = 100, idle_slices_allowed = 5;
+  gint idle_slices = 0;
+  while (!gst_test_clock_timed_wait_for_multiple_pending_ids (clock, 1, slice_ms, nullptr)) {
+    g_autoptr (GstElement) pipeline = ranvik_scenario_get_pipeline (scenario);
+    if (pipeline && _clock_may_get_a_waiter (pipeline))
+      idle_slices = 0;
+    else if (++idle_slices >= idle_slices_allowed)
+      return false;
+  }
+  return true;
+}
 
 RanvikActionReturn
 _execute_crank_clock (RanvikScenario *scenario, RanvikAction *action)
@@ -711,6 +765,12 @@ _execute_crank_clock (RanvikScenario *scenario, RanvikAction *action)
   }
 
   const GstClockTime before = gst_clock_get_time (GST_CLOCK (clock));
+  if (!_wait_for_clock_waiter (scenario, clock)) {
+    GST_ERROR_OBJECT (scenario, "Nothing waits on the test clock any more");
+    ranvik_report_action (RANVIK_REPORTER (scenario), action,
+        ISSUE ("scenario::execution-error"), "Cranking clock failed");
+    return RANVIK_EXECUTE_ACTION_ERROR_REPORTED;
+  }
   if (!gst_test_clock_crank (clock)) {
     ranvik_report_action (RANVIK_REPORTER (scenario), action,
         ISSUE ("scenario::execution-error"), "Cranking clock failed");

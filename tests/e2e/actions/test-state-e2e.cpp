@@ -153,3 +153,23 @@ TEST (CrankClock, UnexpectedTimesAreReportedAndTheScenarioGoesOn)
       << describe (r);
   EXPECT_EQ (done_line (r.out, 4).state, "OK") << describe (r);
 }
+
+/* Three frames and the end of stream give four clock waits: the cranks and
+ * waits after them have nothing to release and fail instead of blocking the
+ * run for ever. */
+TEST (CrankClock, MoreCranksThanClockWaitsFailInsteadOfHanging)
+{
+  auto r = run_scenario ("crank-too-many.scenario",
+      "wait, on-clock=true\n"
+      "crank-clock\ncrank-clock\ncrank-clock\ncrank-clock\n"
+      "crank-clock\n"
+      "wait, on-clock=true\n",
+      "videotestsrc num-buffers=3 ! video/x-raw,framerate=10/1 ! fakesink sync=true", {}, 30);
+
+  ASSERT_FALSE (r.signaled) << describe (r);
+  EXPECT_EQ (r.status, 18) << describe (r);
+  for (int line = 2; line <= 5; line++)
+    EXPECT_EQ (done_line (r.out, line).state, "OK") << line << describe (r);
+  EXPECT_TRUE (contains (r.out, "Cranking clock failed")) << describe (r);
+  EXPECT_TRUE (contains (r.out, "Nothing waits on the clock any more")) << describe (r);
+}
