@@ -255,7 +255,7 @@ _merges_inputs (RanvikPadMonitor *monitor)
     return true;
   GstObject *parent = GST_OBJECT_PARENT (checks->pad);
   return parent && GST_IS_ELEMENT (parent)
-      && g_atomic_int_get (reinterpret_cast<gint *> (&GST_ELEMENT_CAST (parent)->numsinkpads)) > 1;
+      && __atomic_load_n (&GST_ELEMENT_CAST (parent)->numsinkpads, __ATOMIC_RELAXED) > 1;
 }
 
 static inline RanvikElementMonitor *
