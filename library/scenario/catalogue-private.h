@@ -56,8 +56,34 @@ RanvikActionReturn _execute_set_rank_or_disable_feature (RanvikScenario *scenari
     RanvikAction *action);
 RanvikActionReturn _execute_define_vars (RanvikScenario *scenario, RanvikAction *action);
 
+/* properties, signals, debug threshold and graphs
+ * (library/scenario/property-actions.cpp) */
+RanvikActionReturn _execute_set_or_check_property (RanvikScenario *scenario,
+    RanvikAction *action);
+RanvikActionReturn _execute_set_or_check_properties (RanvikScenario *scenario,
+    RanvikAction *action);
+RanvikActionReturn _set_timed_value_property (RanvikScenario *scenario, RanvikAction *action);
+RanvikActionReturn _execute_emit_signal (RanvikScenario *scenario, RanvikAction *action);
+RanvikActionReturn _execute_set_debug_threshold (RanvikScenario *scenario,
+    RanvikAction *action);
+RanvikActionReturn _execute_dot_pipeline (RanvikScenario *scenario, RanvikAction *action);
+
+/* Returns: (transfer full) (nullable): the object owning the last property
+ * of the property path @path (element::prop, element.pad::prop, with further
+ * ::prop parts walking into object-valued properties), its description in
+ * @pspec; %NULL after a report on @action. */
+GObject *_get_target_object_property (RanvikScenario *scenario, RanvikAction *action,
+    const gchar *path, GParamSpec **pspec);
+
+/* Compares @property of @object with @expected; a difference is reported on
+ * @action when @report is set (RANVIK_EXECUTE_ACTION_ERROR_REPORTED), else
+ * returned as RANVIK_EXECUTE_ACTION_ERROR. */
+RanvikActionReturn _check_property (RanvikScenario *scenario, RanvikAction *action,
+    gpointer object, const gchar *property, const GValue *expected, gboolean report);
+
 G_END_DECLS
 
-/* "set-property" (library/scenario/core-actions.cpp, defined with C++
- * linkage there) */
+/* "set-property" as the engine runs it for configuration entries and for
+ * elements added later (library/scenario/property-actions.cpp, defined with
+ * C++ linkage there) */
 RanvikActionReturn _execute_set_property (RanvikScenario *scenario, RanvikAction *action);

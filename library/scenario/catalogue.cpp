@@ -414,7 +414,7 @@ _register_wait (void)
       "Waits for signal 'signal-name', message 'message-type', or during 'duration' "
       "seconds", RANVIK_ACTION_TYPE_DOESNT_NEED_PIPELINE);
 
-  ranvik_register_action_type ("dot-pipeline", "core", _execute_not_available, nullptr,
+  ranvik_register_action_type ("dot-pipeline", "core", _execute_dot_pipeline, nullptr,
       "Dots the pipeline (the 'name' property will be used in the dot filename).\n"
       "For more information have a look at the GST_DEBUG_BIN_TO_DOT_FILE documentation.\n"
       "Note that the GST_DEBUG_DUMP_DOT_DIR env variable needs to be set",
@@ -484,7 +484,7 @@ _register_property_types (void)
         "string or float (GstClockTime)", nullptr, nullptr),
     PARAMS_END,
   };
-  ranvik_register_action_type ("set-timed-value-properties", "core", _execute_not_available,
+  ranvik_register_action_type ("set-timed-value-properties", "core", _set_timed_value_property,
       timed_value_params,
       "Sets GstTimedValue on pads on elements properties using GstControlBindings\n"
       "and GstControlSource as defined in the parameters.\n"
@@ -496,7 +496,7 @@ _register_property_types (void)
       "This action also adds necessary control source/control bindings.\n",
       RANVIK_ACTION_TYPE_NONE);
 
-  ranvik_register_action_type ("check-properties", "core", _execute_not_available, nullptr,
+  ranvik_register_action_type ("check-properties", "core", _execute_set_or_check_properties, nullptr,
       "Check elements and pads properties values.\n"
       "The properties values to check will be defined as:\n\n"
       "```\n"
@@ -505,7 +505,7 @@ _register_property_types (void)
       "> NOTE: `.padname` is not needed if checking an element property\n\n",
       RANVIK_ACTION_TYPE_CHECK);
 
-  ranvik_register_action_type ("set-properties", "core", _execute_not_available, nullptr,
+  ranvik_register_action_type ("set-properties", "core", _execute_set_or_check_properties, nullptr,
       "Set elements and pads properties values.\n"
       "The properties values to set will be defined as:\n\n"
       "```\n"
@@ -530,7 +530,7 @@ _register_property_types (void)
     PARAMS_END,
   };
   RanvikActionType *set_property = ranvik_register_action_type ("set-property", "core",
-      _execute_set_property, set_property_params,
+      _execute_set_or_check_property, set_property_params,
       "Sets a property of an element or klass of elements in the pipeline.\n"
       "Besides property-name and value, either 'target-element-name' or\n"
       "'target-element-klass' needs to be defined",
@@ -551,7 +551,7 @@ _register_property_types (void)
         "The same type of @property-name", nullptr, nullptr),
     PARAMS_END,
   };
-  ranvik_register_action_type ("check-property", "core", _execute_not_available,
+  ranvik_register_action_type ("check-property", "core", _execute_set_or_check_property,
       check_property_params,
       "Check the value of property of an element or klass of elements in the pipeline.\n"
       "Besides property-name and value, either 'target-element-name' or\n"
@@ -562,7 +562,7 @@ _register_property_types (void)
         "See gst_debug_set_threshold_from_string", TRUE, "string", nullptr, nullptr),
     PARAMS_END,
   };
-  ranvik_register_action_type ("set-debug-threshold", "core", _execute_not_available,
+  ranvik_register_action_type ("set-debug-threshold", "core", _execute_set_debug_threshold,
       debug_threshold_params,
       "Sets the debug level to be used, same format as\n"
       "setting the GST_DEBUG env variable", RANVIK_ACTION_TYPE_NONE);
@@ -575,7 +575,7 @@ _register_property_types (void)
     PARAM ("params", "The signal parameters", FALSE, "ValueArray", nullptr, nullptr),
     PARAMS_END,
   };
-  ranvik_register_action_type ("emit-signal", "core", _execute_not_available,
+  ranvik_register_action_type ("emit-signal", "core", _execute_emit_signal,
       emit_signal_params, "Emits a signal to an element in the pipeline",
       RANVIK_ACTION_TYPE_NONE);
 }

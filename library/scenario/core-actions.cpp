@@ -1,7 +1,7 @@
 /* ranvik: the built-in action types the engine itself relies on: "stop",
- * which ends a run, and "set-property", which configuration entries and
- * elements appearing during the run are matched against. The rest of the
- * catalogue registers next to them. */
+ * which ends a run. "set-property", which configuration entries and
+ * elements appearing during the run are matched against, lives with the
+ * other property actions (property-actions.cpp). */
 #include "ranvik-scenario-private.h"
 #include "catalogue-private.h"
 #include "ranvik-report.h"
@@ -84,29 +84,4 @@ _execute_stop (RanvikScenario *scenario, RanvikAction *action)
 
   gst_bus_post (bus, gst_message_new_request_state (GST_OBJECT_CAST (scenario), GST_STATE_NULL));
   return RANVIK_EXECUTE_ACTION_OK;
-}
-
-/* "set-property": sets one property on every matching element. Registered
- * by the catalogue (catalogue.cpp). */
-RanvikActionReturn
-_execute_set_property (RanvikScenario *scenario, RanvikAction *action)
-{
-  GList *elements = _find_elements_defined_in_action (scenario, action);
-  if (!elements) {
-    ranvik_report_action (RANVIK_REPORTER (scenario), action,
-        RANVIK_ISSUE_ID ("scenario::execution-error"), "No element found for action: %"
-        GST_PTR_FORMAT, action->structure);
-    return RANVIK_EXECUTE_ACTION_ERROR_REPORTED;
-  }
-
-  const gchar *property = gst_structure_get_string (action->structure, "property-name");
-  const GValue *value = gst_structure_get_value (action->structure, "property-value");
-  RanvikActionReturn res = RANVIK_EXECUTE_ACTION_OK;
-  for (GList *l = elements; l; l = l->next) {
-    if (ranvik_object_set_property (RANVIK_REPORTER (scenario), G_OBJECT (l->data), property,
-            value, _action_is_optional (action)) == RANVIK_EXECUTE_ACTION_ERROR)
-      res = RANVIK_EXECUTE_ACTION_ERROR;
-  }
-  g_list_free_full (elements, gst_object_unref);
-  return res;
 }

@@ -207,13 +207,13 @@ TEST (Catalogue, TypesThatNeedTheClockMakeTheScenarioNeedIt)
 TEST (Catalogue, TypesNotAvailableYetSaySoAndTheScenarioGoesOn)
 {
   auto r = run_scenario ("later.scenario",
-      "set-debug-threshold, playback-time=0.2, debug-threshold=0\n"
-      "dot-pipeline\n"
-      "emit-signal, target-element-name=src, signal-name=nothing\n"
+      "appsrc-eos, playback-time=0.2, target-element-name=src\n"
+      "check-last-sample, sink-name=sink, checksum=0\n"
+      "video-request-key-unit, direction=upstream\n"
       "test-log, label=went-on\n", "videotestsrc name=src num-buffers=10 ! fakesink sync=true");
 
   EXPECT_EQ (r.status, 18) << describe (r);
-  for (const char *type : { "set-debug-threshold", "dot-pipeline", "emit-signal" }) {
+  for (const char *type : { "appsrc-eos", "check-last-sample", "video-request-key-unit" }) {
     EXPECT_TRUE (contains (r.out, std::string ("The '") + type
         + "' action is not available yet in this version of ranvik")) << describe (r);
   }

@@ -196,17 +196,17 @@ TEST (SignalWait, CheckOfTheWrongKindStopsTheProgram)
 
 TEST (SignalWait, CheckRunsWhenTheSignalArrives)
 {
-  /* "check-property" is a check; what it checks is not available yet, which
-   * it reports. */
+  /* "check-property" is a check; a wrong expectation is reported when the
+   * signal arrives. */
   auto r = run_scenario ("check-ok.scenario",
       "wait, target-element-name=sink, signal-name=handoff, "
       "check=\"check-property, target-element-name=sink, property-name=sync, "
-      "property-value=true\"\n"
+      "property-value=false\"\n"
       "test-log, label=went-on\n", VIDEO);
 
   EXPECT_EQ (r.status, 18) << describe (r);
-  EXPECT_TRUE (contains (r.out, "The 'check-property' action is not available yet"))
-      << describe (r);
+  EXPECT_TRUE (contains (r.out, "::sync expected value: '(gboolean)false' different than "
+      "observed: '(gboolean)true'")) << describe (r);
   EXPECT_NE (log_line (r.out, "went-on").offset, std::string::npos) << describe (r);
 }
 
