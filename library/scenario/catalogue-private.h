@@ -56,6 +56,11 @@ RanvikActionReturn _execute_set_rank_or_disable_feature (RanvikScenario *scenari
     RanvikAction *action);
 RanvikActionReturn _execute_define_vars (RanvikScenario *scenario, RanvikAction *action);
 
+/* external programs and HTTP (library/scenario/external-actions.cpp) */
+RanvikActionReturn _run_command (RanvikScenario *scenario, RanvikAction *action);
+RanvikActionReturn _execute_start_http_server (RanvikScenario *scenario, RanvikAction *action);
+RanvikActionReturn _execute_http_request (RanvikScenario *scenario, RanvikAction *action);
+
 G_END_DECLS
 
 /* "set-property" (library/scenario/core-actions.cpp, defined with C++
