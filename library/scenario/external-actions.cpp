@@ -187,6 +187,29 @@ _read_first_line (GInputStream *stream, guint timeout_s, GError **error)
   return read.line;
 }
 
+static void
+_drain_cb (GObject *source, GAsyncResult *result, gpointer user_data)
+{
+  (void) user_data;
+  auto *stream = G_INPUT_STREAM (source);
+  if (g_input_stream_skip_finish (stream, result, nullptr) > 0) {
+    g_input_stream_skip_async (stream, 65536, G_PRIORITY_LOW, nullptr, _drain_cb, nullptr);
+    return;
+  }
+  /* End of output (the server is gone) or an error. */
+  g_object_unref (stream);
+}
+
+/* Reads and drops whatever the server prints after its port line, on the
+ * scenario's context: a pipe nobody reads would stop the server once it is
+ * full. Ends when the server's output does. */
+static void
+_drain_output (GInputStream *stream)
+{
+  g_input_stream_skip_async (G_INPUT_STREAM (g_object_ref (stream)), 65536, G_PRIORITY_LOW,
+      nullptr, _drain_cb, nullptr);
+}
+
 /* Defines the first of "http_server_port", "http_server_port_1", ... not
  * defined yet. */
 static void
@@ -247,6 +270,8 @@ _execute_start_http_server (RanvikScenario *scenario, RanvikAction *action)
     return _report (scenario, action, "Failed to parse port number from server output: %s",
         line);
   }
+
+  _drain_output (g_subprocess_get_stdout_pipe (subprocess));
 
   RanvikScenarioPrivate *priv = scenario->priv;
   if (!priv->http_servers)

@@ -327,6 +327,48 @@ TEST (HttpServers, StoppedWhenTheScenarioIsFinalised)
   g_unsetenv ("RANVIK_LAUNCHER_HTTP_SERVER_PATH");
 }
 
+/* A server that goes on printing after its port line is not stopped by a
+ * full pipe. */
+TEST (HttpServers, OutputAfterThePortLineIsDrained)
+{
+  const std::string dir = ranvik_test::temp_dir ();
+  const std::string script = ranvik_test::write_file (dir, "server.sh",
+      "#!/bin/sh\necho 'PORT: 4243'\nhead -c 1000000 /dev/zero\ntouch printed-all\n"
+      "exec sleep 60\n");
+  g_chmod (script.c_str (), 0755);
+  g_setenv ("RANVIK_LAUNCHER_HTTP_SERVER_PATH", script.c_str (), TRUE);
+
+  RanvikRunner *runner = ranvik_runner_new ();
+  GstElement *pipeline = gst_parse_launch ("fakesrc ! fakesink", nullptr);
+  GstStructure *meta = gst_structure_from_string ("meta, handles-states=true", nullptr);
+  GList *list = g_list_append (nullptr, meta);
+  RanvikScenario *scenario = ranvik_scenario_from_structs (runner, pipeline, list, "unit.scenario");
+  g_list_free_full (list, reinterpret_cast<GDestroyNotify> (gst_structure_free));
+  ASSERT_NE (scenario, nullptr);
+
+  const std::string text = "start-http-server, working-directory=\"" + dir + "\"";
+  GstStructure *s = gst_structure_from_string (text.c_str (), nullptr);
+  RanvikAction *action = ranvik_action_new (scenario, _find_action_type ("start-http-server"), s,
+      FALSE);
+  gst_structure_free (s);
+  EXPECT_EQ (_execute_start_http_server (scenario, action), RANVIK_EXECUTE_ACTION_OK);
+  ranvik_action_unref (action);
+
+  /* The scenario's context is the default one here. */
+  const std::string marker = dir + "/printed-all";
+  const gint64 deadline = g_get_monotonic_time () + 10 * G_TIME_SPAN_SECOND;
+  while (!g_file_test (marker.c_str (), G_FILE_TEST_EXISTS)
+      && g_get_monotonic_time () < deadline)
+    g_main_context_iteration (nullptr, FALSE) || (g_usleep (1000), true);
+  EXPECT_TRUE (g_file_test (marker.c_str (), G_FILE_TEST_EXISTS))
+      << "the server is stuck writing its output";
+
+  gst_object_unref (scenario);
+  gst_object_unref (pipeline);
+  gst_object_unref (runner);
+  g_unsetenv ("RANVIK_LAUNCHER_HTTP_SERVER_PATH");
+}
+
 int
 main (int argc, char **argv)
 {
