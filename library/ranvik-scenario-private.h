@@ -118,6 +118,7 @@ struct _RanvikScenarioPrivate {
   GstTestClock *clock;
   guint segments_needed;
   GMainContext *context;
+  /* (nullable) HTTPServer records, created on first use. */
   GPtrArray *http_servers;
 
   /* Bookkeeping of the connections made at creation. */
@@ -178,6 +179,11 @@ void _ranvik_sink_information_free (RanvikSinkInformation *info);
 
 /* the built-in types the engine needs (library/scenario/core-actions.cpp) */
 RanvikActionReturn _execute_stop (RanvikScenario *scenario, RanvikAction *action);
+
+/* HTTP servers started by "start-http-server"
+ * (library/scenario/external-actions.cpp) */
+/* Stops every server of @scenario and forgets them. */
+void ranvik_scenario_stop_http_servers (RanvikScenario *scenario);
 
 G_END_DECLS
 

@@ -239,7 +239,8 @@ ranvik_scenario_finalize (GObject *object)
   g_clear_pointer (&priv->vars, gst_structure_free);
   g_clear_pointer (&scenario->description, gst_structure_free);
   g_clear_pointer (&priv->pipeline_name, g_free);
-  g_clear_pointer (&priv->http_servers, g_ptr_array_unref);
+  /* A server left running would outlive the harness. */
+  ranvik_scenario_stop_http_servers (scenario);
   g_weak_ref_clear (&priv->ref_pipeline);
   g_main_context_unref (priv->context);
   g_mutex_clear (&priv->lock);

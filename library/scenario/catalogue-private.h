@@ -81,6 +81,11 @@ GObject *_get_target_object_property (RanvikScenario *scenario, RanvikAction *ac
 RanvikActionReturn _check_property (RanvikScenario *scenario, RanvikAction *action,
     gpointer object, const gchar *property, const GValue *expected, gboolean report);
 
+/* external programs and HTTP (library/scenario/external-actions.cpp) */
+RanvikActionReturn _run_command (RanvikScenario *scenario, RanvikAction *action);
+RanvikActionReturn _execute_start_http_server (RanvikScenario *scenario, RanvikAction *action);
+RanvikActionReturn _execute_http_request (RanvikScenario *scenario, RanvikAction *action);
+
 G_END_DECLS
 
 /* "set-property" as the engine runs it for configuration entries and for

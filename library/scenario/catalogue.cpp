@@ -753,7 +753,7 @@ _register_process_types (void)
         "structure", nullptr, nullptr),
     PARAMS_END,
   };
-  ranvik_register_action_type ("run-command", "core", _execute_not_available,
+  ranvik_register_action_type ("run-command", "core", _run_command,
       run_command_params, "Run an external command.",
       RANVIK_ACTION_TYPE_CAN_BE_OPTIONAL);
 
@@ -804,7 +804,7 @@ _register_process_types (void)
         nullptr, nullptr),
     PARAMS_END,
   };
-  ranvik_register_action_type ("http-request", "core", _execute_not_available,
+  ranvik_register_action_type ("http-request", "core", _execute_http_request,
       http_request_params, "Sends an HTTP request and checks the answer.",
       RANVIK_ACTION_TYPE_NONE);
 
@@ -815,7 +815,7 @@ _register_process_types (void)
         "bool", nullptr, "false"),
     PARAMS_END,
   };
-  ranvik_register_action_type ("start-http-server", "core", _execute_not_available,
+  ranvik_register_action_type ("start-http-server", "core", _execute_start_http_server,
       http_server_params,
       "Starts an HTTP server and publishes its port in the `http_server_port` variable.",
       RANVIK_ACTION_TYPE_NONE);

@@ -72,6 +72,8 @@ _execute_stop (RanvikScenario *scenario, RanvikAction *action)
   }
   g_string_free (not_executed, TRUE);
 
+  ranvik_scenario_stop_http_servers (scenario);
+
   if (priv->max_dropped != -1 && priv->dropped != -1) {
     GST_DEBUG_OBJECT (scenario, "Number of dropped buffers: %d (max allowed: %d)",
         priv->dropped, priv->max_dropped);
