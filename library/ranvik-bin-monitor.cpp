@@ -126,26 +126,9 @@ ranvik_bin_monitor_setup (RanvikMonitor *base)
   monitor->element_removed_id = g_signal_connect (bin, "element-removed",
       G_CALLBACK (_element_removed), monitor);
 
-  g_autoptr (GstIterator) it = gst_bin_iterate_elements (bin);
-  g_auto (GValue) item = G_VALUE_INIT;
-  for (bool done = false; !done;) {
-    switch (gst_iterator_next (it, &item)) {
-      case GST_ITERATOR_OK:
-        _wrap_element (monitor, GST_ELEMENT (g_value_get_object (&item)));
-        g_value_reset (&item);
-        break;
-      case GST_ITERATOR_RESYNC:
-        gst_iterator_resync (it);
-        break;
-      case GST_ITERATOR_ERROR:
-        GST_WARNING_OBJECT (monitor, "Internal error while iterating elements");
-        done = true;
-        break;
-      case GST_ITERATOR_DONE:
-        done = true;
-        break;
-    }
-  }
+  if (!ranvik::foreach_item (gst_bin_iterate_elements (bin),
+          [&] (gpointer element) { _wrap_element (monitor, GST_ELEMENT (element)); }))
+    GST_WARNING_OBJECT (monitor, "Internal error while iterating elements");
 
   return RANVIK_MONITOR_CLASS (ranvik_bin_monitor_parent_class)->setup (base);
 }

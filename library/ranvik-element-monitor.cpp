@@ -74,28 +74,9 @@ template<typename Fn>
 static void
 _foreach_pad (GstElement *element, Fn &&fn)
 {
-  g_autoptr (GstIterator) it = gst_element_iterate_pads (element);
-  g_auto (GValue) item = G_VALUE_INIT;
-  bool done = false;
-
-  while (!done) {
-    switch (gst_iterator_next (it, &item)) {
-      case GST_ITERATOR_OK:
-        fn (GST_PAD (g_value_get_object (&item)));
-        g_value_reset (&item);
-        break;
-      case GST_ITERATOR_RESYNC:
-        gst_iterator_resync (it);
-        break;
-      case GST_ITERATOR_ERROR:
-        GST_WARNING_OBJECT (element, "Internal error while iterating pads");
-        done = true;
-        break;
-      case GST_ITERATOR_DONE:
-        done = true;
-        break;
-    }
-  }
+  if (!ranvik::foreach_item (gst_element_iterate_pads (element),
+          [&] (gpointer pad) { fn (GST_PAD (pad)); }))
+    GST_WARNING_OBJECT (element, "Internal error while iterating pads");
 }
 
 static void

@@ -173,35 +173,17 @@ foreach_other_pad (GstPad *pad, Fn &&fn)
   GstPad *pads[kMaxPads];
   guint n_pads = 0;
 
-  GstIterator *it = gst_pad_iterate_internal_links (pad);
-  if (!it)
-    return;
-
-  GValue item = G_VALUE_INIT;
-  bool done = false;
-  while (!done) {
-    switch (gst_iterator_next (it, &item)) {
-      case GST_ITERATOR_OK:
+  bool ok = foreach_item (gst_pad_iterate_internal_links (pad),
+      [&] (gpointer other) {
         if (n_pads < kMaxPads)
-          pads[n_pads++] = GST_PAD (g_value_dup_object (&item));
-        g_value_reset (&item);
-        break;
-      case GST_ITERATOR_RESYNC:
+          pads[n_pads++] = GST_PAD (gst_object_ref (other));
+      },
+      [&] {
         while (n_pads)
           gst_object_unref (pads[--n_pads]);
-        gst_iterator_resync (it);
-        break;
-      case GST_ITERATOR_ERROR:
-        GST_CAT_WARNING_OBJECT (GST_CAT_DEFAULT, pad, "Internal links pad iteration error");
-        done = true;
-        break;
-      case GST_ITERATOR_DONE:
-        done = true;
-        break;
-    }
-  }
-  g_value_unset (&item);
-  gst_iterator_free (it);
+      });
+  if (!ok)
+    GST_CAT_WARNING_OBJECT (GST_CAT_DEFAULT, pad, "Internal links pad iteration error");
 
   for (guint i = 0; i < n_pads; i++) {
     fn (pads[i]);

@@ -373,7 +373,8 @@ ranvik_pad_monitor_sink_event_full_func (GstPad *pad, GstObject *parent, GstEven
 
   PadMonitorLocker locker (monitor);
 
-  if (GST_EVENT_IS_SERIALIZED (event) && GST_EVENT_TYPE (event) != GST_EVENT_TAG)
+  if ((static_cast<guint> (GST_EVENT_TYPE (event)) & GST_EVENT_TYPE_SERIALIZED)
+      && GST_EVENT_TYPE (event) != GST_EVENT_TAG)
     ranvik_pad_monitor_store_serialized_event (monitor, event);
 
   return _downstream_event_check (monitor, pad, parent, event, TRUE, locker);
@@ -586,7 +587,7 @@ ranvik_pad_monitor_pad_probe (GstPad *pad, GstPadProbeInfo *info, gpointer udata
   } else if (type & GST_PAD_PROBE_TYPE_EVENT_BOTH) {
     GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
     PadMonitorLocker locker (monitor);
-    if (GST_EVENT_IS_SERIALIZED (event))
+    if ((static_cast<guint> (GST_EVENT_TYPE (event)) & GST_EVENT_TYPE_SERIALIZED))
       ranvik_pad_monitor_check_pushed_serialized_event (monitor, event);
     _downstream_event_check (monitor, pad, nullptr, event, FALSE, locker);
   }

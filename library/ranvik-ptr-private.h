@@ -118,4 +118,54 @@ struct TimeText {
   const char *c_str () const { return buf; }
 };
 
+/* Walks @it and frees it. @fn (gpointer object) is called for each item and
+ * may return false to stop the walk (a void @fn walks everything). A
+ * concurrent change restarts the walk from the beginning after @restart ()
+ * (which drops what the caller gathered so far). Returns false when the
+ * iterator reported an error; a null @it is an empty walk. */
+template<typename Fn, typename Restart>
+inline bool
+foreach_item (GstIterator *it, Fn &&fn, Restart &&restart)
+{
+  if (!it)
+    return true;
+
+  GValue item = G_VALUE_INIT;
+  bool ok = true;
+  for (bool done = false; !done;) {
+    switch (gst_iterator_next (it, &item)) {
+      case GST_ITERATOR_OK: {
+        gpointer object = g_value_get_object (&item);
+        if constexpr (std::is_void_v<std::invoke_result_t<Fn, gpointer>>)
+          fn (object);
+        else
+          done = !fn (object);
+        g_value_reset (&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        restart ();
+        gst_iterator_resync (it);
+        break;
+      case GST_ITERATOR_ERROR:
+        ok = false;
+        done = true;
+        break;
+      case GST_ITERATOR_DONE:
+        done = true;
+        break;
+    }
+  }
+  g_value_unset (&item);
+  gst_iterator_free (it);
+  return ok;
+}
+
+template<typename Fn>
+inline bool
+foreach_item (GstIterator *it, Fn &&fn)
+{
+  return foreach_item (it, std::forward<Fn> (fn), [] {});
+}
+
 } // namespace ranvik

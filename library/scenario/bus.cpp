@@ -697,28 +697,9 @@ void
 iterate_children (RanvikScenario *scenario, GstBin *bin)
 {
   g_autoptr (GHashTable) seen = g_hash_table_new (nullptr, nullptr);
-  GstIterator *it = gst_bin_iterate_elements (bin);
-  GValue item = G_VALUE_INIT;
-  bool done = false;
-
-  while (!done) {
-    switch (gst_iterator_next (it, &item)) {
-      case GST_ITERATOR_OK: {
-        auto *child = GST_ELEMENT (g_value_get_object (&item));
-        if (g_hash_table_add (seen, child))
-          _element_added_cb (bin, child, scenario);
-        g_value_reset (&item);
-        break;
-      }
-      case GST_ITERATOR_RESYNC:
-        gst_iterator_resync (it);
-        break;
-      case GST_ITERATOR_ERROR:
-      case GST_ITERATOR_DONE:
-        done = true;
-        break;
-    }
-  }
-  g_value_unset (&item);
-  gst_iterator_free (it);
+  ranvik::foreach_item (gst_bin_iterate_elements (bin), [&] (gpointer object) {
+    auto *child = GST_ELEMENT (object);
+    if (g_hash_table_add (seen, child))
+      _element_added_cb (bin, child, scenario);
+  });
 }

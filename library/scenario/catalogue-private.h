@@ -29,6 +29,11 @@ GList *_find_elements_defined_in_action (RanvikScenario *scenario, RanvikAction 
 /* Releases a list returned by the lookups above. */
 void _element_list_free (GList *elements);
 
+/* Reports "scenario::execution-error" with @format on @action and returns
+ * RANVIK_EXECUTE_ACTION_ERROR_REPORTED, for an execute function to return. */
+RanvikActionReturn _report_execution_error (RanvikScenario *scenario, RanvikAction *action,
+    const gchar *format, ...) G_GNUC_PRINTF (3, 4);
+
 /* Stands in for the types whose implementation is not part of the library
  * yet: reports plainly that the action is not available. */
 RanvikActionReturn _execute_not_available (RanvikScenario *scenario, RanvikAction *action);

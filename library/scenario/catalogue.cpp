@@ -24,6 +24,20 @@ static const gchar *const POSITION_VARIABLES_PLAIN =
     "position: The current position in the stream\n"
     "duration: The duration of the stream";
 
+RanvikActionReturn
+_report_execution_error (RanvikScenario *scenario, RanvikAction *action, const gchar *format,
+    ...)
+{
+  va_list args;
+  va_start (args, format);
+  g_autofree gchar *message = g_strdup_vprintf (format, args);
+  va_end (args);
+
+  ranvik_report_action (RANVIK_REPORTER (scenario), action, ISSUE ("scenario::execution-error"),
+      "%s", message);
+  return RANVIK_EXECUTE_ACTION_ERROR_REPORTED;
+}
+
 GstElement *
 _action_get_pipeline_or_report (RanvikScenario *scenario, RanvikAction *action)
 {
@@ -95,31 +109,13 @@ _get_target_elements_by_klass_or_factory_name (RanvikScenario *scenario, RanvikA
   if (!GST_IS_BIN (pipeline))
     return result;
 
-  GstIterator *it = gst_bin_iterate_recurse (GST_BIN (pipeline));
-  GValue item = G_VALUE_INIT;
-  bool done = false;
-  while (!done) {
-    switch (gst_iterator_next (it, &item)) {
-      case GST_ITERATOR_OK: {
-        auto *child = GST_ELEMENT (g_value_get_object (&item));
-        /* After a resync the walk starts over: keep what was found. */
-        if (!g_list_find (result, child)
-            && _element_matches_klass_or_factory (child, klass, factory_name))
-          result = g_list_prepend (result, gst_object_ref (child));
-        g_value_reset (&item);
-        break;
-      }
-      case GST_ITERATOR_RESYNC:
-        gst_iterator_resync (it);
-        break;
-      case GST_ITERATOR_ERROR:
-      case GST_ITERATOR_DONE:
-        done = true;
-        break;
-    }
-  }
-  g_value_unset (&item);
-  gst_iterator_free (it);
+  ranvik::foreach_item (gst_bin_iterate_recurse (GST_BIN (pipeline)), [&] (gpointer object) {
+    auto *child = GST_ELEMENT (object);
+    /* After a resync the walk starts over: keep what was found. */
+    if (!g_list_find (result, child)
+        && _element_matches_klass_or_factory (child, klass, factory_name))
+      result = g_list_prepend (result, gst_object_ref (child));
+  });
   return result;
 }
 

@@ -34,19 +34,6 @@ _http_server_free (HTTPServer *server)
   g_free (server);
 }
 
-static RanvikActionReturn G_GNUC_PRINTF (3, 4)
-_report (RanvikScenario *scenario, RanvikAction *action, const gchar *format, ...)
-{
-  va_list args;
-  va_start (args, format);
-  g_autofree gchar *message = g_strdup_vprintf (format, args);
-  va_end (args);
-
-  ranvik_report_action (RANVIK_REPORTER (scenario), action,
-      RANVIK_ISSUE_ID ("scenario::execution-error"), "%s", message);
-  return RANVIK_EXECUTE_ACTION_ERROR_REPORTED;
-}
-
 /* Forces @subprocess to exit and reaps it. */
 static void
 _stop_subprocess (GSubprocess *subprocess)
@@ -67,7 +54,7 @@ _run_command (RanvikScenario *scenario, RanvikAction *action)
   g_auto (GStrv) argv = ranvik_utils_get_strv (action->structure, "argv");
   /* An empty list names no program to run. */
   if (!argv || !argv[0])
-    return _report (scenario, action, "Couldn't find `argv` as array of strings in %"
+    return _report_execution_error (scenario, action, "Couldn't find `argv` as array of strings in %"
         GST_PTR_FORMAT, action->structure);
 
   g_autoptr (GSubprocessLauncher) launcher =
@@ -79,7 +66,7 @@ _run_command (RanvikScenario *scenario, RanvikAction *action)
 
   if (const GValue *env = gst_structure_get_value (action->structure, "env")) {
     if (!GST_VALUE_HOLDS_STRUCTURE (env))
-      return _report (scenario, action, "The `env` parameter should be a GstStructure, got %s",
+      return _report_execution_error (scenario, action, "The `env` parameter should be a GstStructure, got %s",
           G_VALUE_TYPE_NAME (env));
 
     const GstStructure *vars = gst_value_get_structure (env);
@@ -97,19 +84,19 @@ _run_command (RanvikScenario *scenario, RanvikAction *action)
   g_autoptr (GSubprocess) subprocess = g_subprocess_launcher_spawnv (launcher,
       const_cast<const gchar *const *> (argv), &error);
   if (!subprocess)
-    return _report (scenario, action, "Couldn't start subprocess: %s", error->message);
+    return _report_execution_error (scenario, action, "Couldn't start subprocess: %s", error->message);
 
   /* Bytes, not text: error output that is not UTF-8 must not turn a failed
    * command into a failure to communicate. */
   g_autoptr (GBytes) err = nullptr;
   if (!g_subprocess_communicate (subprocess, nullptr, nullptr, nullptr, &err, &error))
-    return _report (scenario, action, "Failed to run check: %s", error->message);
+    return _report_execution_error (scenario, action, "Failed to run check: %s", error->message);
 
   if (!g_subprocess_get_successful (subprocess)) {
     gsize size = 0;
     const auto *data = err ? static_cast<const gchar *> (g_bytes_get_data (err, &size)) : "";
     g_autofree gchar *text = g_utf8_make_valid (data ? data : "", static_cast<gssize> (size));
-    return _report (scenario, action, "Sub command failed. Stderr: %s", text);
+    return _report_execution_error (scenario, action, "Sub command failed. Stderr: %s", text);
   }
   return RANVIK_EXECUTE_ACTION_OK;
 }
@@ -230,15 +217,15 @@ _execute_start_http_server (RanvikScenario *scenario, RanvikAction *action)
 {
   const gchar *script = g_getenv ("RANVIK_LAUNCHER_HTTP_SERVER_PATH");
   if (!script)
-    return _report (scenario, action, "RANVIK_LAUNCHER_HTTP_SERVER_PATH not set");
+    return _report_execution_error (scenario, action, "RANVIK_LAUNCHER_HTTP_SERVER_PATH not set");
   if (!g_file_test (script, G_FILE_TEST_IS_REGULAR))
-    return _report (scenario, action, "HTTP server script not found at: %s", script);
+    return _report_execution_error (scenario, action, "HTTP server script not found at: %s", script);
 
   const gchar *directory = gst_structure_get_string (action->structure, "working-directory");
   if (!directory)
-    return _report (scenario, action, "working-directory not specified");
+    return _report_execution_error (scenario, action, "working-directory not specified");
   if (!g_file_test (directory, G_FILE_TEST_IS_DIR))
-    return _report (scenario, action, "working-directory '%s' doesn't exist", directory);
+    return _report_execution_error (scenario, action, "working-directory '%s' doesn't exist", directory);
 
   gboolean no_pipe = FALSE;
   gst_structure_get_boolean (action->structure, "no-pipe", &no_pipe);
@@ -256,7 +243,7 @@ _execute_start_http_server (RanvikScenario *scenario, RanvikAction *action)
   g_autoptr (GSubprocess) subprocess = g_subprocess_launcher_spawn (launcher, &error, script,
       "0", nullptr);
   if (!subprocess)
-    return _report (scenario, action, "Failed to start HTTP server: %s", error->message);
+    return _report_execution_error (scenario, action, "Failed to start HTTP server: %s", error->message);
 
   g_autofree gchar *line = _read_first_line (g_subprocess_get_stdout_pipe (subprocess),
       HTTP_SERVER_STARTUP_TIMEOUT_SECONDS, &error);
@@ -266,8 +253,8 @@ _execute_start_http_server (RanvikScenario *scenario, RanvikAction *action)
      * the harness. */
     _stop_subprocess (subprocess);
     if (!line)
-      return _report (scenario, action, "Failed to read server output: %s", error->message);
-    return _report (scenario, action, "Failed to parse port number from server output: %s",
+      return _report_execution_error (scenario, action, "Failed to read server output: %s", error->message);
+    return _report_execution_error (scenario, action, "Failed to parse port number from server output: %s",
         line);
   }
 
@@ -312,7 +299,7 @@ _execute_http_request (RanvikScenario *scenario, RanvikAction *action)
 {
   g_autoptr (GError) error = nullptr;
   if (!run_http_request (action->structure, &error))
-    return _report (scenario, action, "Failed to execute HTTP request: %s",
+    return _report_execution_error (scenario, action, "Failed to execute HTTP request: %s",
         error && error->message ? error->message : "Unknown error");
   return RANVIK_EXECUTE_ACTION_OK;
 }

@@ -5,6 +5,7 @@
  * emitting signals ("emit-signal"), the framework's debug threshold
  * ("set-debug-threshold") and pipeline graphs ("dot-pipeline"). */
 #include "catalogue-private.h"
+#include "ranvik-ptr-private.h"
 #include "ranvik-report.h"
 #include "ranvik-reporter.h"
 #include "ranvik-utils.h"
@@ -76,29 +77,11 @@ static GstPad *
 _find_pad (GstElement *element, const gchar *name)
 {
   GstPad *found = nullptr;
-  GstIterator *it = gst_element_iterate_pads (element);
-  GValue item = G_VALUE_INIT;
-  gboolean done = FALSE;
-  while (!done && !found) {
-    switch (gst_iterator_next (it, &item)) {
-      case GST_ITERATOR_OK: {
-        auto *pad = GST_PAD (g_value_get_object (&item));
-        if (g_strcmp0 (GST_OBJECT_NAME (pad), name) == 0)
-          found = GST_PAD (gst_object_ref (pad));
-        g_value_reset (&item);
-        break;
-      }
-      case GST_ITERATOR_RESYNC:
-        gst_iterator_resync (it);
-        break;
-      case GST_ITERATOR_ERROR:
-      case GST_ITERATOR_DONE:
-        done = TRUE;
-        break;
-    }
-  }
-  g_value_unset (&item);
-  gst_iterator_free (it);
+  ranvik::foreach_item (gst_element_iterate_pads (element), [&] (gpointer pad) {
+    if (g_strcmp0 (GST_OBJECT_NAME (pad), name) == 0)
+      found = GST_PAD (gst_object_ref (pad));
+    return found == nullptr;
+  });
   return found;
 }
 

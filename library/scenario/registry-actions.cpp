@@ -26,9 +26,7 @@ _fail (RanvikScenario *scenario, RanvikAction *action, const gchar *format, ...)
   if (!scenario)
     ranvik_error_structure (action, "[CONFIG ERROR] %s", message);
 
-  ranvik_report_action (RANVIK_REPORTER (scenario), action,
-      RANVIK_ISSUE_ID ("scenario::execution-error"), "%s", message);
-  return RANVIK_EXECUTE_ACTION_ERROR_REPORTED;
+  return _report_execution_error (scenario, action, "%s", message);
 }
 
 RanvikActionReturn

@@ -720,18 +720,14 @@ _clock_may_get_a_waiter (GstElement *pipeline)
     return true;
 
   bool waiting_sink = false;
-  GstIterator *sinks = gst_bin_iterate_sinks (GST_BIN (pipeline));
-  GValue item = G_VALUE_INIT;
-  while (!waiting_sink && gst_iterator_next (sinks, &item) == GST_ITERATOR_OK) {
-    auto *sink = GST_ELEMENT (g_value_get_object (&item));
+  ranvik::foreach_item (gst_bin_iterate_sinks (GST_BIN (pipeline)), [&] (gpointer object) {
+    auto *sink = GST_ELEMENT (object);
     GST_OBJECT_LOCK (sink);
     for (GList *l = sink->sinkpads; l && !waiting_sink; l = l->next)
       waiting_sink = !GST_PAD_IS_EOS (GST_PAD (l->data));
     GST_OBJECT_UNLOCK (sink);
-    g_value_reset (&item);
-  }
-  g_value_unset (&item);
-  gst_iterator_free (sinks);
+    return !waiting_sink;
+  });
   return waiting_sink;
 }
 

@@ -139,6 +139,52 @@ send (const HttpRequestParams &p)
 const std::string OK =
     "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nfirst line\r\nsecond line\r\n";
 
+/* A scenario on a small pipeline in which "start-http-server" started the
+ * server @script, from @dir. */
+struct ServerInScenario {
+  RanvikRunner *runner = nullptr;
+  GstElement *pipeline = nullptr;
+  RanvikScenario *scenario = nullptr;
+  RanvikActionReturn result = RANVIK_EXECUTE_ACTION_ERROR;
+
+  ServerInScenario (const std::string &script, const std::string &dir)
+  {
+    g_chmod (script.c_str (), 0755);
+    g_setenv ("RANVIK_LAUNCHER_HTTP_SERVER_PATH", script.c_str (), TRUE);
+
+    runner = ranvik_runner_new ();
+    pipeline = gst_parse_launch ("fakesrc ! fakesink", nullptr);
+    GstStructure *meta = gst_structure_from_string ("meta, handles-states=true", nullptr);
+    GList *list = g_list_append (nullptr, meta);
+    scenario = ranvik_scenario_from_structs (runner, pipeline, list, "unit.scenario");
+    g_list_free_full (list, reinterpret_cast<GDestroyNotify> (gst_structure_free));
+    if (!scenario)
+      return;
+
+    const std::string text = "start-http-server, working-directory=\"" + dir + "\"";
+    GstStructure *s = gst_structure_from_string (text.c_str (), nullptr);
+    RanvikAction *action = ranvik_action_new (scenario,
+        _find_action_type ("start-http-server"), s, FALSE);
+    gst_structure_free (s);
+    result = _execute_start_http_server (scenario, action);
+    ranvik_action_unref (action);
+  }
+
+  void release_scenario ()
+  {
+    if (scenario)
+      gst_object_unref (std::exchange (scenario, nullptr));
+  }
+
+  ~ServerInScenario ()
+  {
+    release_scenario ();
+    gst_clear_object (&pipeline);
+    gst_clear_object (&runner);
+    g_unsetenv ("RANVIK_LAUNCHER_HTTP_SERVER_PATH");
+  }
+};
+
 } // namespace
 
 TEST (SendHttpRequest, WritesExactlyTheRequestBytes)
@@ -291,24 +337,10 @@ TEST (HttpServers, StoppedWhenTheScenarioIsFinalised)
   const std::string dir = ranvik_test::temp_dir ();
   const std::string script = ranvik_test::write_file (dir, "server.sh",
       "#!/bin/sh\necho $$ > server.pid\necho 'PORT: 4242'\nexec sleep 60\n");
-  g_chmod (script.c_str (), 0755);
-  g_setenv ("RANVIK_LAUNCHER_HTTP_SERVER_PATH", script.c_str (), TRUE);
-
-  RanvikRunner *runner = ranvik_runner_new ();
-  GstElement *pipeline = gst_parse_launch ("fakesrc ! fakesink", nullptr);
-  GstStructure *meta = gst_structure_from_string ("meta, handles-states=true", nullptr);
-  GList *list = g_list_append (nullptr, meta);
-  RanvikScenario *scenario = ranvik_scenario_from_structs (runner, pipeline, list, "unit.scenario");
-  g_list_free_full (list, reinterpret_cast<GDestroyNotify> (gst_structure_free));
+  ServerInScenario started (script, dir);
+  RanvikScenario *scenario = started.scenario;
   ASSERT_NE (scenario, nullptr);
-
-  const std::string text = "start-http-server, working-directory=\"" + dir + "\"";
-  GstStructure *s = gst_structure_from_string (text.c_str (), nullptr);
-  RanvikAction *action = ranvik_action_new (scenario, _find_action_type ("start-http-server"), s,
-      FALSE);
-  gst_structure_free (s);
-  EXPECT_EQ (_execute_start_http_server (scenario, action), RANVIK_EXECUTE_ACTION_OK);
-  ranvik_action_unref (action);
+  EXPECT_EQ (started.result, RANVIK_EXECUTE_ACTION_OK);
 
   int port = 0;
   EXPECT_TRUE (gst_structure_get_int (scenario->priv->vars, "http_server_port", &port));
@@ -318,13 +350,10 @@ TEST (HttpServers, StoppedWhenTheScenarioIsFinalised)
   ASSERT_GT (pid, 0);
   EXPECT_EQ (kill (pid, 0), 0) << "the server should run";
 
-  gst_object_unref (scenario);
+  started.release_scenario ();
   errno = 0;
   EXPECT_EQ (kill (pid, 0), -1) << "server " << pid << " still runs";
   EXPECT_EQ (errno, ESRCH);
-  gst_object_unref (pipeline);
-  gst_object_unref (runner);
-  g_unsetenv ("RANVIK_LAUNCHER_HTTP_SERVER_PATH");
 }
 
 /* A server that goes on printing after its port line is not stopped by a
@@ -335,24 +364,10 @@ TEST (HttpServers, OutputAfterThePortLineIsDrained)
   const std::string script = ranvik_test::write_file (dir, "server.sh",
       "#!/bin/sh\necho 'PORT: 4243'\nhead -c 1000000 /dev/zero\ntouch printed-all\n"
       "exec sleep 60\n");
-  g_chmod (script.c_str (), 0755);
-  g_setenv ("RANVIK_LAUNCHER_HTTP_SERVER_PATH", script.c_str (), TRUE);
-
-  RanvikRunner *runner = ranvik_runner_new ();
-  GstElement *pipeline = gst_parse_launch ("fakesrc ! fakesink", nullptr);
-  GstStructure *meta = gst_structure_from_string ("meta, handles-states=true", nullptr);
-  GList *list = g_list_append (nullptr, meta);
-  RanvikScenario *scenario = ranvik_scenario_from_structs (runner, pipeline, list, "unit.scenario");
-  g_list_free_full (list, reinterpret_cast<GDestroyNotify> (gst_structure_free));
+  ServerInScenario started (script, dir);
+  RanvikScenario *scenario = started.scenario;
   ASSERT_NE (scenario, nullptr);
-
-  const std::string text = "start-http-server, working-directory=\"" + dir + "\"";
-  GstStructure *s = gst_structure_from_string (text.c_str (), nullptr);
-  RanvikAction *action = ranvik_action_new (scenario, _find_action_type ("start-http-server"), s,
-      FALSE);
-  gst_structure_free (s);
-  EXPECT_EQ (_execute_start_http_server (scenario, action), RANVIK_EXECUTE_ACTION_OK);
-  ranvik_action_unref (action);
+  EXPECT_EQ (started.result, RANVIK_EXECUTE_ACTION_OK);
 
   /* The scenario's context is the default one here. */
   const std::string marker = dir + "/printed-all";
@@ -363,10 +378,6 @@ TEST (HttpServers, OutputAfterThePortLineIsDrained)
   EXPECT_TRUE (g_file_test (marker.c_str (), G_FILE_TEST_EXISTS))
       << "the server is stuck writing its output";
 
-  gst_object_unref (scenario);
-  gst_object_unref (pipeline);
-  gst_object_unref (runner);
-  g_unsetenv ("RANVIK_LAUNCHER_HTTP_SERVER_PATH");
 }
 
 int
