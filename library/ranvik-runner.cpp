@@ -14,6 +14,7 @@
 #include "ranvik.h"
 #include "ranvik-private.h"
 #include "ranvik-ptr-private.h"
+#include "ranvik-mock-decryptor.h"
 
 #include <algorithm>
 #include <deque>
@@ -266,7 +267,8 @@ ranvik_runner_init (RanvikRunner *runner)
   /* The "element-new" hook is registered once construction tells who made
    * the runner. */
 
-  /* The mock decryptor element is registered here once it exists. */
+  /* Any pipeline under test can use the stand-in decryptor by name. */
+  _ranvik_mockdecryptor_register ();
 }
 
 /* Registering any tracing hook makes GStreamer time-stamp and dispatch every
