@@ -2,7 +2,7 @@
  * decrypted media type, letting the data through untouched, so that
  * pipelines with protected streams can be tested without a real key
  * system. */
-#include "ranvik-mock-decryptor.h"
+#include "ranvik-mock-decryptor-private.h"
 
 GST_DEBUG_CATEGORY_STATIC (gst_mockdecryptor_debug);
 #define GST_CAT_DEFAULT gst_mockdecryptor_debug

@@ -14,7 +14,7 @@
 #include "ranvik.h"
 #include "ranvik-private.h"
 #include "ranvik-ptr-private.h"
-#include "ranvik-mock-decryptor.h"
+#include "ranvik-mock-decryptor-private.h"
 
 #include <algorithm>
 #include <deque>

@@ -1,4 +1,4 @@
-/* ranvik: a stand-in decryptor for tests of protected (CENC) streams */
+/* ranvik: a stand-in decryptor for tests of protected (CENC) streams (not installed) */
 #pragma once
 
 #include <gst/gst.h>
