@@ -39,6 +39,19 @@ _child_monitors (RanvikBinMonitor *monitor)
   return children;
 }
 
+void
+_ranvik_bin_monitor_replay_children (RanvikBinMonitor *monitor, RanvikOverride *override)
+{
+  auto children = _child_monitors (monitor);
+  /* The list holds the most recent child first. */
+  for (auto it = children.rbegin (); it != children.rend (); ++it) {
+    auto element = GRef<GstObject>::adopt (ranvik_monitor_get_target (it->get ()));
+    if (element && GST_IS_ELEMENT (element.get ()))
+      ranvik_override_element_added_handler (override, RANVIK_MONITOR (monitor),
+          GST_ELEMENT (element.get ()));
+  }
+}
+
 /* A verbosity set on a bin (the program's --verbosity lands on the
  * pipeline monitor after the tree is built) reaches every monitor below it,
  * as new children inherit it when they are wrapped. */

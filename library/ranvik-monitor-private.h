@@ -27,6 +27,11 @@ void _ranvik_monitor_set_verbosity_field (RanvikMonitor *monitor,
 void _ranvik_bin_monitor_propagate_verbosity (RanvikBinMonitor *monitor,
     RanvikVerbosityFlags verbosity);
 
+/* Tells @override, just attached to @monitor, about the children @monitor
+ * already watches, in the order they were added, as if each had just been
+ * added. */
+void _ranvik_bin_monitor_replay_children (RanvikBinMonitor *monitor, RanvikOverride *override);
+
 /* The pipeline monitor at the top of @monitor's tree, following `parent`
  * links, or NULL when the top is not a pipeline monitor (transfer none). */
 RanvikPipelineMonitor *_ranvik_monitor_get_pipeline_monitor (RanvikMonitor *monitor);

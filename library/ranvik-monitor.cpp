@@ -7,6 +7,7 @@
  * the monitor tree.
  */
 #include "ranvik-monitor.h"
+#include "ranvik-bin-monitor.h"
 
 #include "ranvik.h"
 #include "ranvik-monitor-private.h"
@@ -470,6 +471,11 @@ ranvik_monitor_attach_override (RanvikMonitor *monitor, RanvikOverride *override
   }
 
   _override_attached (override);
+
+  /* A bin's children present before the override came count as added for
+   * it too: the program builds its pipeline before watching it. */
+  if (RANVIK_IS_BIN_MONITOR (monitor))
+    _ranvik_bin_monitor_replay_children (RANVIK_BIN_MONITOR (monitor), override);
 }
 
 /* transfer none */

@@ -30,7 +30,7 @@ _report_execution_error (RanvikScenario *scenario, RanvikAction *action, const g
 {
   va_list args;
   va_start (args, format);
-  g_autofree gchar *message = g_strdup_vprintf (format, args);
+  g_autofree gchar *message = gst_info_strdup_vprintf (format, args);
   va_end (args);
 
   ranvik_report_action (RANVIK_REPORTER (scenario), action, ISSUE ("scenario::execution-error"),

@@ -20,7 +20,7 @@ _fail (RanvikScenario *scenario, RanvikAction *action, const gchar *format, ...)
 {
   va_list args;
   va_start (args, format);
-  g_autofree gchar *message = g_strdup_vprintf (format, args);
+  g_autofree gchar *message = gst_info_strdup_vprintf (format, args);
   va_end (args);
 
   if (!scenario)
