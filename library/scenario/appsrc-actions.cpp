@@ -79,13 +79,18 @@ appsrc_push_chain_wrapper (GstPad *pad, GstObject *parent, GstBuffer *buffer, gp
     return record->wrapped_chain_func (pad, parent, buffer);
   }
 
-  /* Keeps the scenario's end-of-stream handling out of the middle of the
-   * completion. */
-  g_mutex_lock (&scenario->eos_handling_lock);
   GstFlowReturn ret = record->wrapped_chain_func (pad, parent, buffer);
+
+  /* Keeps the scenario's end-of-stream handling out of the middle of the
+   * completion. Not held across the chain function: a sink waiting there
+   * for its preroll would hold it until the pipeline plays, and an error
+   * handled on the scenario's context meanwhile would wait for it forever.
+   * The end of stream of this pad cannot overtake the completion anyway: it
+   * travels in this thread, after this buffer. */
+  g_mutex_lock (&scenario->eos_handling_lock);
   ranvik_action_set_done (action);
-  ranvik_action_unref (action);
   g_mutex_unlock (&scenario->eos_handling_lock);
+  ranvik_action_unref (action);
   return ret;
 }
 
@@ -123,6 +128,8 @@ _queue_push_on_peer (GstPad *peer, RanvikAction *action)
   }
 
   if (GST_PAD_CHAINFUNC (peer) != _pad_chain_wrapper) {
+    /* Someone else wrapped the pad since: go through their wrapper. */
+    record->wrapped_chain_func = GST_PAD_CHAINFUNC (peer);
     /* The pad's own chain data stays where its chain function (possibly a
      * monitor's wrapper) looks for it. */
     gpointer chain_data = peer->chaindata;

@@ -290,3 +290,20 @@ TEST (Appsrc, NothingHangsOnAFullBlockingQueueOrAStoppedPipeline)
   EXPECT_TRUE (contains (r.out, "src is blocking and its queue is full")) << describe (r);
   EXPECT_NE (log_line (r.out, "went-on").offset, std::string::npos) << describe (r);
 }
+
+TEST (Appsrc, AnErrorWhileASinkWaitsForPrerollEndsTheRun)
+{
+  /* The first push reaches a sink that waits there for the pipeline to
+   * play; the second one fails negotiation, and the error must still end
+   * the scenario. */
+  auto r = run_scenario ("error.scenario",
+      "meta, handles-states=true\n"
+      "appsrc-push, target-element-name=src, fill-mode=zero, size=8\n"
+      "appsrc-push, target-element-name=bad, fill-mode=zero, size=8, caps=\"audio/x-raw\"\n"
+      "pause\n",
+      "appsrc name=src ! fakesink appsrc name=bad ! video/x-raw ! fakesink", {}, 30);
+
+  EXPECT_FALSE (r.signaled) << describe (r);
+  EXPECT_EQ (r.status, 18) << describe (r);
+  EXPECT_TRUE (contains (r.out, "Test FAILED")) << describe (r);
+}
