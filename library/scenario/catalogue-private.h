@@ -86,6 +86,12 @@ GObject *_get_target_object_property (RanvikScenario *scenario, RanvikAction *ac
 RanvikActionReturn _check_property (RanvikScenario *scenario, RanvikAction *action,
     gpointer object, const gchar *property, const GValue *expected, gboolean report);
 
+/* application sources and sinks (library/scenario/appsrc-actions.cpp) */
+RanvikActionReturn _execute_appsrc_push (RanvikScenario *scenario, RanvikAction *action);
+RanvikActionReturn _execute_appsrc_eos (RanvikScenario *scenario, RanvikAction *action);
+RanvikActionReturn _execute_forward_appsink_to_appsrc (RanvikScenario *scenario,
+    RanvikAction *action);
+
 /* external programs and HTTP (library/scenario/external-actions.cpp) */
 RanvikActionReturn _run_command (RanvikScenario *scenario, RanvikAction *action);
 RanvikActionReturn _execute_start_http_server (RanvikScenario *scenario, RanvikAction *action);

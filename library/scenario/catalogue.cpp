@@ -603,7 +603,7 @@ _register_app_types (void)
         FALSE, "string", nullptr, nullptr),
     PARAMS_END,
   };
-  ranvik_register_action_type ("appsrc-push", "core", _execute_not_available, push_params,
+  ranvik_register_action_type ("appsrc-push", "core", _execute_appsrc_push, push_params,
       "Queues a sample in an appsrc. If the pipeline state allows flow of buffers, the next "
       "action is not run until the buffer has been pushed.", RANVIK_ACTION_TYPE_NONE);
 
@@ -612,7 +612,7 @@ _register_app_types (void)
         nullptr, nullptr),
     PARAMS_END,
   };
-  ranvik_register_action_type ("appsrc-eos", "core", _execute_not_available, eos_params,
+  ranvik_register_action_type ("appsrc-eos", "core", _execute_appsrc_eos, eos_params,
       "Queues a EOS event in an appsrc.", RANVIK_ACTION_TYPE_NONE);
 
   RanvikActionParameter forward_params[] = {
@@ -624,7 +624,8 @@ _register_app_types (void)
         nullptr, "true"),
     PARAMS_END,
   };
-  ranvik_register_action_type ("appsink-forward-to-appsrc", "core", _execute_not_available,
+  ranvik_register_action_type ("appsink-forward-to-appsrc", "core",
+      _execute_forward_appsink_to_appsrc,
       forward_params, "Pull samples from an appsink and push them to an appsrc",
       RANVIK_ACTION_TYPE_NONE);
 

@@ -207,13 +207,13 @@ TEST (Catalogue, TypesThatNeedTheClockMakeTheScenarioNeedIt)
 TEST (Catalogue, TypesNotAvailableYetSaySoAndTheScenarioGoesOn)
 {
   auto r = run_scenario ("later.scenario",
-      "appsrc-eos, playback-time=0.2, target-element-name=src\n"
+      "switch-track, playback-time=0.2, type=audio\n"
       "check-last-sample, sink-name=sink, checksum=0\n"
       "video-request-key-unit, direction=upstream\n"
       "test-log, label=went-on\n", "videotestsrc name=src num-buffers=10 ! fakesink sync=true");
 
   EXPECT_EQ (r.status, 18) << describe (r);
-  for (const char *type : { "appsrc-eos", "check-last-sample", "video-request-key-unit" }) {
+  for (const char *type : { "switch-track", "check-last-sample", "video-request-key-unit" }) {
     EXPECT_TRUE (contains (r.out, std::string ("The '") + type
         + "' action is not available yet in this version of ranvik")) << describe (r);
   }
