@@ -139,18 +139,6 @@ _queue_push_on_peer (GstPad *peer, RanvikAction *action)
   }
 }
 
-/* _report_execution_error() for messages naming objects with
- * GST_PTR_FORMAT, which only GStreamer's printf understands. */
-static RanvikActionReturn G_GNUC_PRINTF (3, 4)
-_report_with_objects (RanvikScenario *scenario, RanvikAction *action, const gchar *format, ...)
-{
-  va_list args;
-  va_start (args, format);
-  g_autofree gchar *message = gst_info_strdup_vprintf (format, args);
-  va_end (args);
-  return _report_execution_error (scenario, action, "%s", message ? message : format);
-}
-
 /* `offset` and `size` take anything that converts to an unsigned 64-bit
  * integer; other values are ignored. */
 static gboolean
@@ -228,7 +216,7 @@ _pull_from_appsink (RanvikScenario *scenario, RanvikAction *action, const gchar 
 
   g_autoptr (GstElement) sink = _find_in (pipeline, sink_name);
   if (!sink || !GST_IS_APP_SINK (sink)) {
-    _report_with_objects (scenario, action, "Couldn't find appsink %s in %" GST_PTR_FORMAT,
+    _report_execution_error (scenario, action, "Couldn't find appsink %s in %" GST_PTR_FORMAT,
         sink_name, pipeline);
     return nullptr;
   }
@@ -613,7 +601,7 @@ _execute_forward_appsink_to_appsrc (RanvikScenario *scenario, RanvikAction *acti
   const gchar *sink_value = gst_structure_get_string (action->structure, "sink");
   const gchar *src_value = gst_structure_get_string (action->structure, "src");
   if (!sink_value || !src_value)
-    return _report_with_objects (scenario, action,
+    return _report_execution_error (scenario, action,
         "Could not find appsink '%s' (%" GST_PTR_FORMAT ") in %" GST_PTR_FORMAT,
         sink_value ? sink_value : "(null)", nullptr, nullptr);
 
@@ -632,13 +620,13 @@ _execute_forward_appsink_to_appsrc (RanvikScenario *scenario, RanvikAction *acti
 
   g_autoptr (GstElement) sink = _find_in (sink_pipeline, sink_name);
   if (!sink || !GST_IS_APP_SINK (sink))
-    return _report_with_objects (scenario, action,
+    return _report_execution_error (scenario, action,
         "Could not find appsink '%s' (%" GST_PTR_FORMAT ") in %" GST_PTR_FORMAT, sink_value,
         sink, sink_pipeline);
 
   g_autoptr (GstElement) source = _find_in (src_pipeline, src_name);
   if (!source || !GST_IS_APP_SRC (source))
-    return _report_with_objects (scenario, action,
+    return _report_execution_error (scenario, action,
         "Could not find appsrc '%s' (%" GST_PTR_FORMAT ") in %" GST_PTR_FORMAT, src_value,
         source, src_pipeline);
 

@@ -67,10 +67,14 @@ TEST (ExtraChecksE2e, RightCountIsQuiet)
     std::vector<std::string> streams;
   };
   const std::vector<Case> cases = {
-    { 1, "Decoder", { "video" } },
-    { 2, "Decoder", { "video", "audio" } },
+    { 1, "Codec/Decoder", { "video" } },
+    { 2, "Codec/Decoder", { "video", "audio" } },
     { 1, "Decoder/Audio", { "video", "audio" } },
     { 0, "Demuxer", { "video", "audio" } },
+    /* decodebin (Generic/Bin/Decoder) is in the launch line itself: the
+     * elements present before the run count as added too. */
+    { 2, "Decoder", { "video" } },
+    { 1, "Bin", { "video" } },
   };
   for (const auto &c : cases) {
     RunResult r = run_with_config (num_instances_config (c.n, c.klass), decoders_pipeline (c.streams));
@@ -81,7 +85,7 @@ TEST (ExtraChecksE2e, RightCountIsQuiet)
 
 TEST (ExtraChecksE2e, TooManyAddedReportsEachExtraOneAndAtTheEnd)
 {
-  RunResult r = run_with_config (num_instances_config (1, "Decoder"),
+  RunResult r = run_with_config (num_instances_config (1, "Codec/Decoder"),
       decoders_pipeline ({ "video", "audio", "video" }));
   EXPECT_EQ (r.status, 18) << describe (r);
   EXPECT_TRUE (contains (r.out, "critical : " + std::string (WRONG_NUMBER))) << describe (r);
@@ -109,7 +113,7 @@ TEST (ExtraChecksE2e, FewerThanExpectedReportsAtTheEnd)
     std::vector<std::string> args = c.streams.empty ()
         ? std::vector<std::string> { "videotestsrc", "num-buffers=3", "!", "fakesink" }
         : decoders_pipeline (c.streams);
-    RunResult r = run_with_config (num_instances_config (2, "Decoder"), args);
+    RunResult r = run_with_config (num_instances_config (2, "Codec/Decoder"), args);
     EXPECT_EQ (r.status, 18) << describe (r);
     EXPECT_TRUE (contains (r.out, "critical : " + std::string (WRONG_NUMBER))) << describe (r);
     EXPECT_TRUE (contains (r.out, "2 instances expected in pipeline pipeline0 but "
@@ -117,6 +121,25 @@ TEST (ExtraChecksE2e, FewerThanExpectedReportsAtTheEnd)
         << describe (r);
     EXPECT_FALSE (contains (r.out, "instances allows in pipeline")) << describe (r);
   }
+}
+
+/* The elements of a launch line are in the pipeline before it is watched:
+ * they count like the ones added during the run. */
+TEST (ExtraChecksE2e, ElementsOfTheLaunchLineCount)
+{
+  const std::vector<std::string> converters = { "videotestsrc", "num-buffers=3", "!",
+    "videoconvert", "!", "videoscale", "!", "videoconvert", "!", "fakesink" };
+
+  RunResult right = run_with_config (num_instances_config (3, "Converter"), converters);
+  EXPECT_EQ (right.status, 0) << describe (right);
+  EXPECT_FALSE (contains (right.out, WRONG_NUMBER)) << describe (right);
+
+  RunResult over = run_with_config (num_instances_config (2, "Converter"), converters);
+  EXPECT_EQ (over.status, 18) << describe (over);
+  EXPECT_TRUE (contains (over.out, "2 instances allows in pipeline pipeline0 but already 3 where added."))
+      << describe (over);
+  EXPECT_TRUE (contains (over.out, "2 instances expected in pipeline pipeline0 but 3 where added."))
+      << describe (over);
 }
 
 /* A check that is not switched on, or that watches another pipeline,
@@ -130,7 +153,7 @@ TEST (ExtraChecksE2e, UnconfiguredOrUnrelatedIsQuiet)
     "core, verbosity=none",
     /* Another pipeline: its count stays 0 as configured; pipeline0's
      * decoders are not counted for it. */
-    num_instances_config (0, "Decoder", "other"),
+    num_instances_config (0, "Codec/Decoder", "other"),
   };
   for (const auto &config : configs) {
     RunResult r = run_with_config (config, decoders_pipeline ({ "video", "audio" }));
