@@ -335,17 +335,21 @@ TEST (CoreConfig, RegistryActionsRunBeforeThePipelineIsBuilt)
     std::string pipeline;
     const char *printed;  /* in the output */
     bool pipeline_built;
+    /* Without a decoder, the source's "not-linked" error may or may not be
+     * seen before the skipped run ends: only a full run has a fixed status. */
+    bool status_fixed;
   } cases[] = {
     { "core, action=disable-plugin, plugin-name=videotestsrc", "videotestsrc num-buffers=3 ! fakesink",
-      "Disabling plugin \"videotestsrc\"", false },
+      "Disabling plugin \"videotestsrc\"", false, true },
     /* fakesrc loads the plug-in that holds fakesink too. */
     { "core, action=remove-feature, name=fakesink", "fakesrc num-buffers=3 ! fakesink",
-      "no element \"fakesink\"", false },
-    { "core, action=set-rank, name=theora, rank=none", theora, "Missing decoder: Theora", true },
+      "no element \"fakesink\"", false, true },
+    { "core, action=set-rank, name=theora, rank=none", theora, "Missing decoder: Theora", true,
+      false },
     { "core, action=set-feature-rank, feature-name=theoradec, rank=0", theora,
-      "Missing decoder: Theora", true },
+      "Missing decoder: Theora", true, false },
     { "core, action=set-feature-rank, feature-name=theoradec, rank=primary", theora,
-      "Test PASSED", true },
+      "Test PASSED", true, true },
   };
   for (auto &c : cases) {
     auto r = run_ranvik ({ "-v", "none", c.pipeline }, { { "RANVIK_CONFIG", c.config } });
@@ -358,7 +362,9 @@ TEST (CoreConfig, RegistryActionsRunBeforeThePipelineIsBuilt)
     EXPECT_NE (executed, std::string::npos) << c.config << "\n" << describe (r);
     EXPECT_LT (executed, pipeline) << c.config << "\n" << describe (r);
     if (c.pipeline_built) {
-      EXPECT_EQ (r.status, 0) << c.config << "\n" << describe (r);
+      if (c.status_fixed) {
+        EXPECT_EQ (r.status, 0) << c.config << "\n" << describe (r);
+      }
     } else {
       EXPECT_NE (r.status, 0) << c.config << "\n" << describe (r);
       EXPECT_FALSE (contains (all, "Pipeline started")) << c.config << "\n" << describe (r);
