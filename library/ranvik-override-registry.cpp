@@ -12,9 +12,10 @@
 #include "ranvik-override-private.h"
 #include "ranvik-ptr-private.h"
 
+#include "ranvik-utils-private.h"
+
 #include <gmodule.h>
 #include <cstdarg>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -282,24 +283,6 @@ ranvik_override_registry_get_override_list (RanvikOverrideRegistry *registry)
 /* ------------------------------------------------------------------------
  * Severity changes */
 
-namespace {
-
-struct StructureFree {
-  void operator() (GstStructure *s) const { gst_structure_free (s); }
-};
-
-/* Messages show the structure as the user wrote it, without the location
- * fields the structure-file reader adds. */
-std::unique_ptr<GstStructure, StructureFree>
-_without_location (const GstStructure *structure)
-{
-  GstStructure *copy = gst_structure_copy (structure);
-  gst_structure_remove_fields (copy, "__filename__", "__lineno__", "__debug__", nullptr);
-  return std::unique_ptr<GstStructure, StructureFree> (copy);
-}
-
-} // namespace
-
 gboolean
 _ranvik_override_registry_add_severity_change (const GstStructure *structure)
 {
@@ -311,9 +294,10 @@ _ranvik_override_registry_add_severity_change (const GstStructure *structure)
     ranvik_abort ("Currently only 'change-severity' overrides are supported");
 
   const gchar *str_issue_id = gst_structure_get_string (structure, "issue-id");
-  if (!str_issue_id)
-    ranvik_abort ("No issue id provided in override: %" GST_PTR_FORMAT,
-        _without_location (structure).get ());
+  if (!str_issue_id) {
+    g_autoptr (GstStructure) shown = _ranvik_structure_copy_without_location (structure);
+    ranvik_abort ("No issue id provided in override: %" GST_PTR_FORMAT, shown);
+  }
 
   RanvikIssueId issue_id = g_quark_from_string (str_issue_id);
   RanvikIssue *issue = ranvik_issue_from_id (issue_id);
@@ -321,9 +305,10 @@ _ranvik_override_registry_add_severity_change (const GstStructure *structure)
     ranvik_abort ("No RanvikIssue registered for %s", str_issue_id);
 
   const gchar *str_new_severity = gst_structure_get_string (structure, "new-severity");
-  if (!str_new_severity)
-    ranvik_abort ("No 'new-severity' field found in %" GST_PTR_FORMAT,
-        _without_location (structure).get ());
+  if (!str_new_severity) {
+    g_autoptr (GstStructure) shown = _ranvik_structure_copy_without_location (structure);
+    ranvik_abort ("No 'new-severity' field found in %" GST_PTR_FORMAT, shown);
+  }
 
   RanvikReportLevel level = ranvik_report_level_from_name (str_new_severity);
   if (level > RANVIK_REPORT_LEVEL_IGNORE)

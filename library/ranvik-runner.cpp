@@ -14,6 +14,7 @@
 #include "ranvik.h"
 #include "ranvik-private.h"
 #include "ranvik-ptr-private.h"
+#include "ranvik-utils-private.h"
 #include "ranvik-mock-decryptor-private.h"
 
 #include <algorithm>
@@ -844,8 +845,7 @@ ranvik_runner_exit (RanvikRunner *runner, gboolean print_result)
     if (_is_sometimes (expected))
       continue;
 
-    GstStructure *shown = gst_structure_copy (expected);
-    gst_structure_remove_fields (shown, "__debug__", "__lineno__", "__filename__", nullptr);
+    GstStructure *shown = _ranvik_structure_copy_without_location (expected);
     ranvik_error_structure (expected, "Expected issue didn't happen: '%" GST_PTR_FORMAT "'",
         shown);
   }

@@ -34,6 +34,11 @@ gboolean _ranvik_utils_resolve_variables (GstStructure *structure,
 /* Returns: (transfer full): a copy of the global variable table. */
 GstStructure *_ranvik_utils_get_globals (void);
 
+/* Returns: (transfer full): a copy of @structure without the fields the
+ * structure-file reader adds to say where it was written, for messages that
+ * show a structure as the user wrote it. */
+GstStructure *_ranvik_structure_copy_without_location (const GstStructure *structure);
+
 /* Frees the global variable table; the next use builds a fresh one. Called
  * at library shutdown. */
 void _ranvik_utils_deinit (void);

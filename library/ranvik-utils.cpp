@@ -123,6 +123,15 @@ ranvik_structure_file_field_is_metadata (const gchar *fieldname)
   return FALSE;
 }
 
+GstStructure *
+_ranvik_structure_copy_without_location (const GstStructure *structure)
+{
+  GstStructure *copy = gst_structure_copy (structure);
+  for (const gchar *field : metadata_fields)
+    gst_structure_remove_field (copy, field);
+  return copy;
+}
+
 /**
  * ranvik_has_colored_output:
  *

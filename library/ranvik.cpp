@@ -8,6 +8,7 @@
 #include "ranvik-private.h"
 #include "ranvik-override-private.h"
 #include "ranvik-ptr-private.h"
+#include "ranvik-utils-private.h"
 extern "C" {
 #include "ranvik-resources.h"
 }
@@ -485,8 +486,7 @@ ranvik_setup_test_file (const gchar *testfile, gboolean use_fakesinks)
 
   auto *meta = static_cast<GstStructure *> (meta_link->data);
   if (!gst_structure_has_name (meta, "meta")) {
-    GstStructure *shown = gst_structure_copy (meta);
-    gst_structure_remove_fields (shown, "__lineno__", "__filename__", "__debug__", nullptr);
+    GstStructure *shown = _ranvik_structure_copy_without_location (meta);
     g_autofree gchar *text = gst_structure_to_string (shown);
     gst_structure_free (shown);
     ranvik_abort ("First structure of a .ranviktest file should be a `meta` or "

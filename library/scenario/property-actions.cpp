@@ -121,8 +121,8 @@ _get_target_object_property (RanvikScenario *scenario, RanvikAction *action,
   }
 
   for (guint i = 1; names[i]; i++) {
-    GParamSpec *spec = g_object_class_find_property (G_OBJECT_GET_CLASS (object), names[i]);
-    if (!spec) {
+    GParamSpec *param = g_object_class_find_property (G_OBJECT_GET_CLASS (object), names[i]);
+    if (!param) {
       ranvik_report_action (RANVIK_REPORTER (scenario), action, EXECUTION_ERROR,
           "Object %" GST_PTR_FORMAT " doesn't have a property call '%s'", object, names[i]);
       g_object_unref (object);
@@ -130,11 +130,11 @@ _get_target_object_property (RanvikScenario *scenario, RanvikAction *action,
     }
 
     if (!names[i + 1]) {
-      *pspec = spec;
+      *pspec = param;
       return object;
     }
 
-    if (!g_type_is_a (spec->value_type, G_TYPE_OBJECT)) {
+    if (!g_type_is_a (param->value_type, G_TYPE_OBJECT)) {
       ranvik_report_action (RANVIK_REPORTER (scenario), action, EXECUTION_ERROR,
           "Property: %" GST_PTR_FORMAT "::%s not a GObject, can't use it.", object, names[i]);
       g_object_unref (object);
@@ -143,7 +143,7 @@ _get_target_object_property (RanvikScenario *scenario, RanvikAction *action,
 
     /* Reading a property that cannot be read would only warn. */
     GObject *child = nullptr;
-    if (spec->flags & G_PARAM_READABLE)
+    if (param->flags & G_PARAM_READABLE)
       g_object_get (object, names[i], &child, nullptr);
     if (!child) {
       ranvik_report_action (RANVIK_REPORTER (scenario), action, EXECUTION_ERROR,

@@ -1,5 +1,7 @@
 #include "ranvik-test.h"
 
+#include "ranvik.h"
+
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <sys/wait.h>
@@ -308,6 +310,22 @@ ReportServer::run ()
 
   if (conn >= 0)
     close (conn);
+}
+
+std::vector<std::string>
+report_texts (void *reporter, const char *issue)
+{
+  std::vector<std::string> texts;
+  GList *reports = ranvik_reporter_get_reports (RANVIK_REPORTER (reporter));
+  for (GList *l = reports; l; l = l->next) {
+    auto *report = static_cast<RanvikReport *> (l->data);
+    if (ranvik_report_get_issue_id (report) == g_quark_from_string (issue)) {
+      g_autofree gchar *message = ranvik_report_get_message (report);
+      texts.emplace_back (message ? message : "");
+    }
+  }
+  g_list_free_full (reports, reinterpret_cast<GDestroyNotify> (ranvik_report_unref));
+  return texts;
 }
 
 } // namespace ranvik_test

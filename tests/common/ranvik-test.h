@@ -48,6 +48,10 @@ bool contains (const std::string &haystack, const std::string &needle);
 /* Number of non-overlapping occurrences of @needle in @haystack. */
 size_t count_occurrences (const std::string &haystack, const std::string &needle);
 
+/* The messages of every report of @issue that @reporter (a RanvikReporter:
+ * a scenario, a monitor...) keeps, in order. */
+std::vector<std::string> report_texts (void *reporter, const char *issue);
+
 /* A report server on 127.0.0.1: accepts one connection at a time on an
  * ephemeral port and collects the frames it receives (4-byte big-endian
  * length, then that many bytes of JSON text). With close_after = N it closes

@@ -13,6 +13,8 @@
 #include "scenario/catalogue-private.h"
 #include "ranvik-test.h"
 
+using ranvik_test::report_texts;
+
 namespace {
 
 RanvikRunner *the_runner;
@@ -23,23 +25,6 @@ structure (const std::string &text)
   GstStructure *s = gst_structure_from_string (text.c_str (), nullptr);
   EXPECT_NE (s, nullptr) << text;
   return s;
-}
-
-/* Every message of @issue reported on @scenario. */
-std::vector<std::string>
-report_texts (RanvikScenario *scenario, const char *issue)
-{
-  std::vector<std::string> texts;
-  GList *reports = ranvik_reporter_get_reports (RANVIK_REPORTER (scenario));
-  for (GList *l = reports; l; l = l->next) {
-    auto *report = static_cast<RanvikReport *> (l->data);
-    if (ranvik_report_get_issue_id (report) == g_quark_from_string (issue)) {
-      g_autofree gchar *message = ranvik_report_get_message (report);
-      texts.emplace_back (message ? message : "");
-    }
-  }
-  g_list_free_full (reports, reinterpret_cast<GDestroyNotify> (ranvik_report_unref));
-  return texts;
 }
 
 bool

@@ -11,6 +11,8 @@
 #include "ranvik-scenario-private.h"
 #include "ranvik-test.h"
 
+using ranvik_test::report_texts;
+
 namespace {
 
 struct Record {
@@ -144,24 +146,6 @@ free_structures (GList *list)
 
 /* The process's only runner: none may be created once elements exist. */
 RanvikRunner *the_runner;
-
-/* The first report of @issue raised on @scenario (a reporter keeps one per
- * issue). */
-std::vector<std::string>
-report_texts (RanvikScenario *scenario, const char *issue)
-{
-  std::vector<std::string> texts;
-  GList *reports = ranvik_reporter_get_reports (RANVIK_REPORTER (scenario));
-  for (GList *l = reports; l; l = l->next) {
-    auto *report = static_cast<RanvikReport *> (l->data);
-    if (ranvik_report_get_issue_id (report) == g_quark_from_string (issue)) {
-      g_autofree gchar *message = ranvik_report_get_message (report);
-      texts.emplace_back (message ? message : "");
-    }
-  }
-  g_list_free_full (reports, reinterpret_cast<GDestroyNotify> (ranvik_report_unref));
-  return texts;
-}
 
 /* A scenario running on a pipeline until it asks for the NULL state. */
 class ScenarioRun : public ::testing::Test {
