@@ -22,13 +22,9 @@ _execute_stop (RanvikScenario *scenario, RanvikAction *action)
 {
   RanvikScenarioPrivate *priv = scenario->priv;
 
-  g_autoptr (GstElement) pipeline = ranvik_scenario_get_pipeline (scenario);
-  if (!pipeline) {
-    ranvik_report_action (RANVIK_REPORTER (scenario), action,
-        RANVIK_ISSUE_ID ("scenario::execution-error"),
-        "Can't execute a '%s' action after the pipeline has been destroyed.", action->type);
+  g_autoptr (GstElement) pipeline = _action_get_pipeline_or_report (scenario, action);
+  if (!pipeline)
     return RANVIK_EXECUTE_ACTION_ERROR_REPORTED;
-  }
   g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
 
   g_signal_emit_by_name (scenario, "stopping");
