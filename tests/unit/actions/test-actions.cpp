@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ranvik.h"
-#include "scenario/catalogue-private.h"
+#include "catalogue-private.h"
 #include "ranvik-test.h"
 
 using ranvik_test::report_texts;

@@ -19,7 +19,7 @@
 
 #include "ranvik.h"
 #include "ranvik-http-actions-private.h"
-#include "scenario/catalogue-private.h"
+#include "catalogue-private.h"
 #include "ranvik-test.h"
 
 namespace {

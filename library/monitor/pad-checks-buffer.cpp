@@ -1,0 +1,377 @@
+/* ranvik: the pad monitor's buffer checks, with the frame checks against
+ * a media descriptor. */
+#include "pad-checks-private.h"
+
+using ranvik::GRef;
+using ranvik::Locker;
+
+#define GST_CAT_DEFAULT ranvik_pad_checks_debug
+
+/* Frame checks against the media descriptor                               */
+
+bool
+_should_check_buffers (RanvikPadMonitor *monitor)
+{
+  GstPad *pad = _pad (monitor);
+  RanvikMediaDescriptor *descriptor = _base (monitor)->media_descriptor;
+
+  monitor->check_buffers = FALSE;
+
+  if (monitor->segment.rate != 1.0) {
+    GST_DEBUG_OBJECT (pad, "We do not support buffer checking for trick modes");
+    return false;
+  }
+  if (!_is_decoder (monitor)) {
+    GST_DEBUG_OBJECT (pad, "Not on a decoder => no buffer checking");
+    return false;
+  }
+  if (!GST_PAD_IS_SINK (pad)) {
+    GST_DEBUG_OBJECT (pad, "Not a sinkpad => no buffer checking");
+    return false;
+  }
+  if (!monitor->caps_is_video) {
+    GST_DEBUG_OBJECT (pad, "Not working with video => no buffer checking");
+    return false;
+  }
+  if (!descriptor) {
+    GST_DEBUG_OBJECT (pad, "No media_descriptor set => no buffer checking");
+    return false;
+  }
+  if (!ranvik_media_descriptor_detects_frames (descriptor)) {
+    GST_DEBUG_OBJECT (pad, "No frame detection media descriptor => no buffer checking");
+    return false;
+  }
+  if (!monitor->all_bufs
+      && !ranvik_media_descriptor_get_buffers (descriptor, pad, nullptr, &monitor->all_bufs)) {
+    GST_INFO_OBJECT (pad, "The MediaInfo is marked as detecting frame, but getting frames "
+        "from pad %" GST_PTR_FORMAT " did not work (some format conversion might be "
+        "happening)", pad);
+    return false;
+  }
+
+  if (!monitor->current_buf)
+    monitor->current_buf = monitor->all_bufs;
+  monitor->check_buffers = TRUE;
+  return true;
+}
+
+static GstClockTime
+_frame_time (GstBuffer *frame)
+{
+  return GST_BUFFER_DTS_IS_VALID (frame) ? GST_BUFFER_DTS (frame) : GST_BUFFER_PTS (frame);
+}
+
+/* After a seek, checking restarts at the key frame at or before the
+ * segment start. */
+void
+_reposition_expected_frames (RanvikPadMonitor *monitor)
+{
+  GstClockTime start = monitor->segment.start;
+  bool reached_start = false;
+
+  for (GList *l = g_list_last (monitor->all_bufs); l; l = l->prev) {
+    auto *frame = static_cast<GstBuffer *> (l->data);
+    GstClockTime time = _frame_time (frame);
+    if (!GST_CLOCK_TIME_IS_VALID (time))
+      continue;
+    if (!reached_start) {
+      if (time > start)
+        continue;
+      reached_start = true;
+    }
+    if (GST_BUFFER_FLAG_IS_SET (frame, GST_BUFFER_FLAG_DELTA_UNIT))
+      continue;
+    monitor->current_buf = l;
+    return;
+  }
+  monitor->current_buf = monitor->all_bufs;
+}
+
+static void
+_check_expected_frame (RanvikPadMonitor *monitor, GstBuffer *buffer)
+{
+  if (!monitor->current_buf) {
+    GST_INFO_OBJECT (_pad (monitor), "No current buffer one pad, Why?");
+    return;
+  }
+  auto *expected = static_cast<GstBuffer *> (monitor->current_buf->data);
+
+  if (GST_BUFFER_PTS_IS_VALID (expected) && GST_BUFFER_PTS_IS_VALID (buffer)
+      && GST_BUFFER_PTS (expected) != GST_BUFFER_PTS (buffer))
+    REPORT (monitor, issues::kNotExpectedOne,
+        "buffer %" GST_PTR_FORMAT " PTS %" GST_TIME_FORMAT " different than expected: %"
+        GST_TIME_FORMAT, buffer, GST_TIME_ARGS (GST_BUFFER_PTS (buffer)),
+        GST_TIME_ARGS (GST_BUFFER_PTS (expected)));
+
+  if (GST_BUFFER_DTS (expected) != GST_BUFFER_DTS (buffer))
+    REPORT (monitor, issues::kNotExpectedOne,
+        "buffer %" GST_PTR_FORMAT " DTS %" GST_TIME_FORMAT " different than expected: %"
+        GST_TIME_FORMAT, buffer, GST_TIME_ARGS (GST_BUFFER_DTS (buffer)),
+        GST_TIME_ARGS (GST_BUFFER_DTS (expected)));
+
+  if (GST_BUFFER_DURATION (expected) != GST_BUFFER_DURATION (buffer))
+    REPORT (monitor, issues::kNotExpectedOne,
+        "buffer %" GST_PTR_FORMAT " DURATION %" GST_TIME_FORMAT " different than expected: %"
+        GST_TIME_FORMAT, buffer, GST_TIME_ARGS (GST_BUFFER_DURATION (buffer)),
+        GST_TIME_ARGS (GST_BUFFER_DURATION (expected)));
+
+  bool delta = GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  bool expected_delta = GST_BUFFER_FLAG_IS_SET (expected, GST_BUFFER_FLAG_DELTA_UNIT);
+  if (delta != expected_delta)
+    REPORT (monitor, issues::kNotExpectedOne,
+        "buffer %" GST_PTR_FORMAT "  Delta unit is set to %s but expected %s", buffer,
+        delta ? "True" : "False", expected_delta ? "True" : "False");
+
+  GstMapInfo map, expected_map;
+  if (gst_buffer_map (buffer, &map, GST_MAP_READ)) {
+    if (gst_buffer_map (expected, &expected_map, GST_MAP_READ)) {
+      g_autofree gchar *digest = g_compute_checksum_for_data (G_CHECKSUM_MD5, map.data, map.size);
+      /* The expected digest is text, possibly NUL-terminated. */
+      gsize expected_len = strnlen (reinterpret_cast<const char *> (expected_map.data),
+          expected_map.size);
+      if (strlen (digest) != expected_len || memcmp (digest, expected_map.data, expected_len)) {
+        g_autofree gchar *expected_text = g_strndup (
+            reinterpret_cast<const gchar *> (expected_map.data), expected_len);
+        REPORT (monitor, issues::kNotExpectedOne,
+            "buffer %" GST_PTR_FORMAT " checksum %s different from expected: %s", buffer,
+            digest, expected_text);
+      }
+      gst_buffer_unmap (expected, &expected_map);
+    }
+    gst_buffer_unmap (buffer, &map);
+  }
+
+  monitor->current_buf = monitor->current_buf->next;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Buffer checks                                                           */
+
+static inline void
+_check_discont (RanvikPadMonitor *monitor, GstBuffer *buffer)
+{
+  RanvikPadChecks *checks = _checks (monitor);
+
+  if (monitor->pending_buffer_discont) {
+    if (checks->carried_data && !GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DISCONT))
+      REPORT (monitor, issues::kMissingDiscont, "Buffer is missing a DISCONT flag");
+    monitor->pending_buffer_discont = FALSE;
+  }
+  checks->carried_data = true;
+}
+
+static inline void
+_check_first_buffer (RanvikPadMonitor *monitor)
+{
+  if (!monitor->first_buffer)
+    return;
+  monitor->first_buffer = FALSE;
+  if (!monitor->has_segment && GST_PAD_MODE (_pad (monitor)) == GST_PAD_MODE_PUSH)
+    REPORT (monitor, issues::kBeforeSegment, "Received buffer before Segment event");
+}
+
+static inline void
+_update_buffer_data (RanvikPadMonitor *monitor, GstBuffer *buffer)
+{
+  GstClockTime pts = GST_BUFFER_PTS (buffer);
+  GstClockTime duration = GST_BUFFER_DURATION (buffer);
+
+  monitor->current_timestamp = pts;
+  monitor->current_duration = duration;
+  if (!GST_CLOCK_TIME_IS_VALID (pts))
+    return;
+
+  if (!GST_CLOCK_TIME_IS_VALID (monitor->timestamp_range_start)
+      || monitor->timestamp_range_start > pts)
+    monitor->timestamp_range_start = pts;
+
+  if (GST_CLOCK_TIME_IS_VALID (duration)
+      && (!GST_CLOCK_TIME_IS_VALID (monitor->timestamp_range_end)
+          || monitor->timestamp_range_end < pts + duration))
+    monitor->timestamp_range_end = pts + duration;
+}
+
+static inline void
+_check_after_eos (RanvikPadMonitor *monitor, GstBuffer *buffer)
+{
+  if (monitor->is_eos)
+    REPORT (monitor, issues::kAfterEos, "Received buffer %" GST_PTR_FORMAT " after EOS", buffer);
+}
+
+/* Whether @time lies in what @other received, with @tolerance on both
+ * sides. Nothing received yet counts as in range. */
+static bool
+_in_received_range (RanvikPadMonitor *other, GstClockTime time, GstClockTime tolerance)
+{
+  GstClockTime start = other->timestamp_range_start;
+  GstClockTime end = other->timestamp_range_end;
+
+  if (!GST_CLOCK_TIME_IS_VALID (start) || !GST_CLOCK_TIME_IS_VALID (end))
+    return true;
+  return (start < tolerance || time >= start - tolerance)
+      && (time < tolerance || time - tolerance <= end);
+}
+
+static void
+_check_buffer_timestamp_in_received_range (RanvikPadMonitor *monitor, GstBuffer *buffer)
+{
+  GstPad *pad = _pad (monitor);
+
+  if (_is_encoder (monitor)) {
+    GST_DEBUG_OBJECT (pad, "Skipping timestamp in range check for encoder pad");
+    return;
+  }
+
+  GstClockTime pts = GST_BUFFER_PTS (buffer);
+  GstClockTime duration = GST_BUFFER_DURATION (buffer);
+  if (!GST_CLOCK_TIME_IS_VALID (pts) || !GST_CLOCK_TIME_IS_VALID (duration)) {
+    GST_DEBUG_OBJECT (pad, "Can't check buffer timestamps range as buffer has no valid "
+        "timestamp/duration");
+    return;
+  }
+
+  GstClockTime tolerance = monitor->caps_is_audio ? kAudioRangeTolerance : 0;
+  bool in_range = false;
+  bool any = _foreach_other_monitor (monitor, [&] (GstPad *, RanvikPadMonitor *other) {
+    if (in_range)
+      return;
+    Locker locker (&_base (other)->mutex);
+    in_range = _in_received_range (other, pts, tolerance)
+        && _in_received_range (other, pts + duration, tolerance);
+  });
+
+  if (!any) {
+    GST_DEBUG_OBJECT (pad, "Skipping timestamp in range check as no internal linked pad "
+        "was found");
+    return;
+  }
+  if (!in_range)
+    REPORT (monitor, issues::kOutOfReceivedRange,
+        "Timestamp %" GST_TIME_FORMAT " - %" GST_TIME_FORMAT " is out of range of received "
+        "input", GST_TIME_ARGS (pts), GST_TIME_ARGS (pts + duration));
+}
+
+/* Decoders' source pads; the buffer has a valid PTS and duration. */
+static void
+_check_buffer_in_segment (RanvikPadMonitor *monitor, GstBuffer *buffer)
+{
+  GstClockTime pts = GST_BUFFER_PTS (buffer);
+  GstClockTime duration = GST_BUFFER_DURATION (buffer);
+  guint64 clip_start, clip_stop;
+
+  bool out = !gst_segment_clip (&monitor->segment, monitor->segment.format, pts,
+      pts + duration, &clip_start, &clip_stop);
+  /* Raw frames are whole: one ending before the start is not shown at all
+   * even though clipping keeps a zero-length piece of it. */
+  if (!out && monitor->caps_is_raw && pts + duration < monitor->segment.start)
+    out = true;
+
+  if (out)
+    REPORT (monitor, issues::kOutOfSegment,
+        "buffer is out of segment and shouldn't be pushed. Timestamp: %" GST_TIME_FORMAT
+        " - Duration: %" GST_TIME_FORMAT ". Range: %" GST_TIME_FORMAT " - %" GST_TIME_FORMAT,
+        GST_TIME_ARGS (pts), GST_TIME_ARGS (duration),
+        GST_TIME_ARGS (monitor->segment.start), GST_TIME_ARGS (monitor->segment.stop));
+}
+
+static void
+_check_buffer_frequency (RanvikPadMonitor *monitor)
+{
+  GstClockTime now = gst_util_get_timestamp ();
+
+  monitor->buffers_pushed++;
+  if (!GST_CLOCK_TIME_IS_VALID (monitor->min_buf_freq_first_buffer_ts)) {
+    monitor->min_buf_freq_first_buffer_ts = now;
+    monitor->min_buf_freq_interval_ts = now;
+    return;
+  }
+
+  GstClockTime elapsed = now - monitor->min_buf_freq_interval_ts;
+  if (elapsed <= GST_SECOND)
+    return;
+
+  gdouble frequency = static_cast<gdouble> (monitor->buffers_pushed - monitor->last_buffers_pushed)
+      / static_cast<gdouble> (elapsed / GST_SECOND);
+
+  if (frequency < monitor->min_buf_freq) {
+    if (!GST_CLOCK_TIME_IS_VALID (monitor->min_buf_freq_start)
+        || now - monitor->min_buf_freq_first_buffer_ts >= monitor->min_buf_freq_start)
+      REPORT (monitor, issues::kFrequencyTooLow,
+          "Buffers are not pushed fast enough on this pad: %.2f/sec (minimum: %.2f)", frequency,
+          monitor->min_buf_freq);
+    else
+      GST_DEBUG_OBJECT (_pad (monitor), "Buffer frequency %.2f/sec below the minimum %.2f is "
+          "ignored until %" GST_TIME_FORMAT " after the first buffer", frequency,
+          monitor->min_buf_freq, GST_TIME_ARGS (monitor->min_buf_freq_start));
+  }
+
+  monitor->last_buffers_pushed = monitor->buffers_pushed;
+  monitor->min_buf_freq_interval_ts = now;
+}
+
+/* Events that entered the element before the input that led to a buffer
+ * at @timestamp must have left before it. */
+static void
+_check_late_serialized_events (RanvikPadMonitor *monitor, GstClockTime timestamp)
+{
+  GPtrArray *events = monitor->serialized_events;
+  guint late = 0;
+
+  for (; late < events->len; late++) {
+    auto *data = static_cast<SerializedEventData *> (g_ptr_array_index (events, late));
+    if (!(data->timestamp < timestamp))
+      break;
+
+    g_autofree gchar *text = _event_text (data->event);
+    GstPad *pad = _pad (monitor);
+    REPORT (monitor, issues::kSerializedLate,
+        "Serialized event %s wasn't pushed before expected timestamp %" GST_TIME_FORMAT
+        " on pad %s:%s", text, GST_TIME_ARGS (data->timestamp), GST_DEBUG_PAD_NAME (pad));
+  }
+
+  if (late)
+    g_ptr_array_remove_range (events, 0, late);
+}
+
+void
+ranvik_pad_monitor_check_chain_buffer (RanvikPadMonitor *monitor, GstBuffer *buffer)
+{
+  _check_discont (monitor, buffer);
+
+  if (monitor->first_buffer)
+    _should_check_buffers (monitor);
+  if (monitor->check_buffers)
+    _check_expected_frame (monitor, buffer);
+
+  _check_first_buffer (monitor);
+  _update_buffer_data (monitor, buffer);
+  _check_after_eos (monitor, buffer);
+}
+
+void
+ranvik_pad_monitor_check_probe_buffer (RanvikPadMonitor *monitor, GstBuffer *buffer,
+    gboolean pulled)
+{
+  if (!pulled)
+    _check_discont (monitor, buffer);
+
+  _check_first_buffer (monitor);
+  _update_buffer_data (monitor, buffer);
+  _check_after_eos (monitor, buffer);
+
+  RanvikElementMonitor *parent = _parent (monitor);
+  bool is_decoder = parent && parent->is_decoder;
+  if (parent && (parent->is_decoder || parent->is_encoder))
+    _check_buffer_timestamp_in_received_range (monitor, buffer);
+
+  if (GST_BUFFER_PTS_IS_VALID (buffer))
+    _check_late_serialized_events (monitor, GST_BUFFER_PTS (buffer));
+
+  if (is_decoder && GST_BUFFER_PTS_IS_VALID (buffer) && GST_BUFFER_DURATION_IS_VALID (buffer))
+    _check_buffer_in_segment (monitor, buffer);
+
+  if (monitor->min_buf_freq != 0)
+    _check_buffer_frequency (monitor);
+}
+
+/* ---------------------------------------------------------------------- */

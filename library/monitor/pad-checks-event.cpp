@@ -1,0 +1,339 @@
+/* ranvik: the pad monitor's event checks: serialized events, sequence
+ * numbers, flushes, seeks and segments. */
+#include "pad-checks-private.h"
+
+using ranvik::GRef;
+using ranvik::Locker;
+
+#define GST_CAT_DEFAULT ranvik_pad_checks_debug
+
+/* Serialized events                                                       */
+
+void
+ranvik_pad_monitor_store_serialized_event (RanvikPadMonitor *monitor, GstEvent *event)
+{
+  if (_merges_inputs (monitor))
+    return;
+
+  GstClockTime deadline = monitor->current_timestamp;
+  if (GST_CLOCK_TIME_IS_VALID (monitor->current_timestamp)
+      && GST_CLOCK_TIME_IS_VALID (monitor->current_duration))
+    deadline += monitor->current_duration;
+  /* End of stream makes elements drain: what they push before forwarding
+   * it may end after their last input (an audio encoder pads its last
+   * frame). It must still come in order, but it has no deadline. */
+  if (GST_EVENT_TYPE (event) == GST_EVENT_EOS)
+    deadline = GST_CLOCK_TIME_NONE;
+
+  _foreach_other_monitor (monitor, [&] (GstPad *other, RanvikPadMonitor *other_monitor) {
+    GST_DEBUG_OBJECT (_pad (monitor), "Storing for pad %s:%s event %p %s",
+        GST_DEBUG_PAD_NAME (other), event, GST_EVENT_TYPE_NAME (event));
+    auto *data = g_new (SerializedEventData, 1);
+    data->timestamp = deadline;
+    data->event = gst_event_ref (event);
+    Locker locker (&_base (other_monitor)->mutex);
+    g_ptr_array_add (other_monitor->serialized_events, data);
+  });
+}
+
+void
+ranvik_pad_monitor_check_pushed_serialized_event (RanvikPadMonitor *monitor, GstEvent *event)
+{
+  if (GList *expired = g_list_find (monitor->expired_events, event)) {
+    g_autofree gchar *text = _event_text (event);
+    REPORT (monitor, issues::kSerializedOutOfOrder,
+        "Serialized event was pushed out of order: %s", text);
+    monitor->expired_events = g_list_delete_link (monitor->expired_events, expired);
+    gst_event_unref (event);
+    return;
+  }
+
+  GPtrArray *events = monitor->serialized_events;
+  GstEventType type = GST_EVENT_TYPE (event);
+  guint match = 0;
+  for (; match < events->len; match++) {
+    auto *data = static_cast<SerializedEventData *> (g_ptr_array_index (events, match));
+    if (data->event == event || GST_EVENT_TYPE (data->event) == type)
+      break;
+  }
+  if (match == events->len)
+    return;
+
+  guint end = match;
+  while (end < events->len
+      && GST_EVENT_TYPE (static_cast<SerializedEventData *> (g_ptr_array_index (events, end))->event) == type)
+    end++;
+  g_ptr_array_remove_range (events, match, end - match);
+
+  /* What was expected before it has been overtaken. */
+  for (guint i = 0; i < match; i++) {
+    auto *data = static_cast<SerializedEventData *> (g_ptr_array_index (events, i));
+    monitor->expired_events = g_list_append (monitor->expired_events, gst_event_ref (data->event));
+  }
+  if (match)
+    g_ptr_array_remove_range (events, 0, match);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Sequence numbers, flushes and seeks                                     */
+
+void
+ranvik_pad_monitor_common_event_check (RanvikPadMonitor *monitor, GstEvent *event)
+{
+  guint32 seqnum = gst_event_get_seqnum (event);
+
+  if (seqnum == GST_SEQNUM_INVALID)
+    REPORT (monitor, issues::kInvalidSeqnum, "Event %p (%s) has an invalid SEQNUM", event,
+        GST_EVENT_TYPE_NAME (event));
+
+  switch (GST_EVENT_TYPE (event)) {
+    case GST_EVENT_FLUSH_START: {
+      if (monitor->seeks) {
+        if (const RanvikPadSeekData *seek = _find_seek (monitor, seqnum)) {
+          if (!(seek->flags & GST_SEEK_FLAG_FLUSH))
+            REPORT (monitor, issues::kFlushStartUnexpected,
+                "Received flush-start for a non-flushing seek");
+        } else {
+          REPORT (monitor, issues::kFlushStartWrongSeqnum, "Got: %u Expected: %u", seqnum,
+              static_cast<RanvikPadSeekData *> (monitor->seeks->data)->seqnum);
+        }
+      }
+
+      if (monitor->pending_flush_stop)
+        REPORT (monitor, issues::kFlushStartUnexpected,
+            "Received flush-start from when flush-stop was expected");
+      monitor->pending_flush_stop = TRUE;
+
+      if (monitor->current_seek) {
+        monitor->seeks = g_list_remove (monitor->seeks, monitor->current_seek);
+        g_free (monitor->current_seek);
+        monitor->current_seek = nullptr;
+      }
+      break;
+    }
+    case GST_EVENT_FLUSH_STOP: {
+      if (monitor->seeks && !_find_seek (monitor, seqnum))
+        REPORT (monitor, issues::kFlushStopWrongSeqnum, "Got: %u Expected: %u", seqnum,
+            static_cast<RanvikPadSeekData *> (monitor->seeks->data)->seqnum);
+
+      monitor->pending_newsegment_seqnum = seqnum;
+      monitor->pending_eos_seqnum = seqnum;
+
+      if (!monitor->pending_flush_stop) {
+        g_autofree gchar *text = _event_text (event);
+        REPORT (monitor, issues::kFlushStopUnexpected, "Unexpected flush-stop %s", text);
+      }
+
+      monitor->pending_flush_stop = FALSE;
+      monitor->pending_buffer_discont = TRUE;
+      ranvik_pad_monitor_flush (monitor);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+/* ---------------------------------------------------------------------- */
+/* Segments                                                                */
+
+static void
+_check_segment_before (RanvikPadMonitor *monitor, GstEvent *event)
+{
+  guint32 seqnum = gst_event_get_seqnum (event);
+  const GstSegment *segment;
+  gst_event_parse_segment (event, &segment);
+
+  auto *seek = const_cast<RanvikPadSeekData *> (_find_seek (monitor, seqnum));
+
+  if (monitor->pending_newsegment_seqnum && monitor->pending_newsegment_seqnum != seqnum)
+    REPORT (monitor, issues::kSegmentWrongSeqnum, "Got: %u Expected: %u", seqnum,
+        monitor->pending_newsegment_seqnum);
+
+  /* Only the first segment of an accurate seek must start where asked; a
+   * seek that sets no start position asks for none. */
+  if (seek && seek != monitor->current_seek && (seek->flags & GST_SEEK_FLAG_ACCURATE)
+      && seek->start_type == GST_SEEK_TYPE_SET
+      && seek->start != static_cast<gint64> (segment->time))
+    REPORT (monitor, issues::kSegmentWrongStart,
+        "After an accurate seek, got: %" GST_TIME_FORMAT " Expected: %" GST_TIME_FORMAT,
+        GST_TIME_ARGS (segment->time), GST_TIME_ARGS (seek->start));
+
+  monitor->pending_eos_seqnum = seqnum;
+
+  if (GST_PAD_IS_SINK (_pad (monitor))) {
+    if (!_merges_inputs (monitor)) {
+      bool any = _foreach_other_monitor (monitor, [&] (GstPad *, RanvikPadMonitor *other) {
+        Locker locker (&_base (other)->mutex);
+        gst_event_replace (&other->expected_segment, event);
+      });
+      if (!any)
+        GST_DEBUG_OBJECT (_pad (monitor), "No internally linked pad");
+    }
+  } else if (monitor->expected_segment) {
+    if (monitor->expected_segment != event) {
+      const GstSegment *expected;
+      gst_event_parse_segment (monitor->expected_segment, &expected);
+      if (segment->format == expected->format) {
+        gdouble rate = segment->rate * segment->applied_rate;
+        gdouble expected_rate = expected->rate * expected->applied_rate;
+        if (rate != expected_rate)
+          REPORT (monitor, issues::kSegmentMismatch, "Rate * applied_rate %f != expected %f",
+              rate, expected_rate);
+        if (segment->start != expected->start)
+          REPORT (monitor, issues::kSegmentMismatch,
+              "Start %" GST_TIME_FORMAT " != expected %" GST_TIME_FORMAT,
+              GST_TIME_ARGS (segment->start), GST_TIME_ARGS (expected->start));
+        if (segment->stop != expected->stop)
+          REPORT (monitor, issues::kSegmentMismatch,
+              "Stop %" GST_TIME_FORMAT " != expected %" GST_TIME_FORMAT,
+              GST_TIME_ARGS (segment->stop), GST_TIME_ARGS (expected->stop));
+        if (segment->position != expected->position)
+          REPORT (monitor, issues::kSegmentMismatch,
+              "Position %" GST_TIME_FORMAT " != expected %" GST_TIME_FORMAT,
+              GST_TIME_ARGS (segment->position), GST_TIME_ARGS (expected->position));
+      }
+    }
+    gst_event_replace (&monitor->expected_segment, nullptr);
+  }
+
+  if (seek) {
+    /* Older seeks were superseded. */
+    while (monitor->seeks && monitor->seeks->data != seek) {
+      g_free (monitor->seeks->data);
+      monitor->seeks = g_list_delete_link (monitor->seeks, monitor->seeks);
+    }
+  }
+  monitor->current_seek = seek;
+}
+
+/* Posts @message from @element with both locks released for the time of the
+ * post: the bus' synchronous handlers may come back into the monitors. */
+static void
+_post_unlocked (RanvikPadMonitor *monitor, GstElement *element, GstMessage *message)
+{
+  RanvikMonitor *parent = _base (monitor)->parent;
+  GRef<RanvikMonitor> parent_ref = GRef<RanvikMonitor>::ref (parent);
+
+  g_mutex_unlock (&_base (monitor)->mutex);
+  if (parent)
+    g_mutex_unlock (&parent->mutex);
+
+  gst_element_post_message (element, message);
+
+  if (parent)
+    g_mutex_lock (&parent->mutex);
+  g_mutex_lock (&_base (monitor)->mutex);
+}
+
+static void
+_check_segment_after (RanvikPadMonitor *monitor, GstEvent *event)
+{
+  const GstSegment *segment;
+  gst_event_parse_segment (event, &segment);
+  GstSegment *stored = &monitor->segment;
+
+  if (segment->rate != stored->rate || segment->applied_rate != stored->applied_rate
+      || segment->format != stored->format || segment->time != stored->time
+      || (stored->rate > 0 ? segment->start != stored->start : segment->stop != stored->stop))
+    monitor->pending_buffer_discont = TRUE;
+
+  if (!monitor->has_segment && segment->format != stored->format)
+    gst_segment_init (stored, segment->format);
+  gst_segment_copy_into (segment, stored);
+  monitor->has_segment = TRUE;
+
+  if (_should_check_buffers (monitor))
+    _reposition_expected_frames (monitor);
+
+  RanvikElementMonitor *parent = _parent (monitor);
+  if (parent && parent->is_sink) {
+    GstObject *element = GST_OBJECT_PARENT (_pad (monitor));
+    if (!element || !GST_IS_ELEMENT (element))
+      return;
+    guint32 seqnum = gst_event_get_seqnum (event);
+    GstMessage *message = gst_message_new_application (element,
+        gst_structure_new ("ranvik-segment", "segment", GST_TYPE_SEGMENT, segment, nullptr));
+    gst_message_set_seqnum (message, seqnum);
+    GST_DEBUG_OBJECT (_pad (monitor), "Posting segment with seqnum %u: %" GST_SEGMENT_FORMAT,
+        seqnum, segment);
+    GRef<GstObject> element_ref = GRef<GstObject>::ref (element);
+    _post_unlocked (monitor, GST_ELEMENT (element), message);
+  }
+}
+
+/* ---------------------------------------------------------------------- */
+/* Downstream events                                                       */
+
+void
+ranvik_pad_monitor_check_event_before (RanvikPadMonitor *monitor, GstObject *parent,
+    GstEvent *event)
+{
+  ranvik_pad_monitor_common_event_check (monitor, event);
+
+  switch (GST_EVENT_TYPE (event)) {
+    case GST_EVENT_SEGMENT:
+      _check_segment_before (monitor, event);
+      break;
+    case GST_EVENT_EOS: {
+      guint32 seqnum = gst_event_get_seqnum (event);
+      monitor->is_eos = TRUE;
+      if (monitor->pending_eos_seqnum == 0)
+        REPORT (monitor, issues::kEosWithoutSegment,
+            "EOS %" GST_PTR_FORMAT " received before a segment was received", event);
+      else if (monitor->pending_eos_seqnum != seqnum)
+        REPORT (monitor, issues::kEosWrongSeqnum, "Got: %u. Expected: %u", seqnum,
+            monitor->pending_eos_seqnum);
+      break;
+    }
+    case GST_EVENT_STREAM_START:
+      monitor->pending_buffer_discont = TRUE;
+      break;
+    case GST_EVENT_CAPS: {
+      GstCaps *caps;
+      gst_event_parse_caps (event, &caps);
+      bool sink = GST_PAD_IS_SINK (_pad (monitor));
+
+      if (sink && monitor->last_caps && event != _checks (monitor)->last_caps_event
+          && gst_caps_is_equal (caps, monitor->last_caps)) {
+        g_autofree gchar *text = gst_caps_to_string (caps);
+        REPORT (monitor, issues::kCapsDuplicate, "%s", text);
+      }
+
+      _check_caps_complete (monitor, caps);
+      _check_pending_fields (monitor, caps);
+      if (sink && _is_transforming (monitor))
+        _propagate_pending_fields (monitor, caps);
+      /* The overrides' caps handlers run in the wrapper, once the locks
+       * are released. */
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void
+ranvik_pad_monitor_check_event_after (RanvikPadMonitor *monitor, GstObject *parent,
+    GstEvent *event, GstFlowReturn ret)
+{
+  switch (GST_EVENT_TYPE (event)) {
+    case GST_EVENT_CAPS:
+      if (ret != GST_FLOW_OK) {
+        _clear_other_pending_fields (monitor);
+      } else {
+        GstCaps *caps;
+        gst_event_parse_caps (event, &caps);
+        _update_caps_info (monitor, caps);
+        gst_event_replace (&_checks (monitor)->last_caps_event, event);
+      }
+      break;
+    case GST_EVENT_SEGMENT:
+      if (ret == GST_FLOW_OK)
+        _check_segment_after (monitor, event);
+      break;
+    default:
+      break;
+  }
+}
+
