@@ -525,13 +525,17 @@ _handle_state_changed (RanvikPipelineMonitor *monitor, GstMessage *message)
 static void
 _handle_streams_selected (RanvikPipelineMonitor *monitor, GstMessage *message)
 {
-  g_list_free_full (std::exchange (monitor->streams_selected, nullptr), gst_object_unref);
-
   GList *streams = nullptr;
   guint n = gst_message_streams_selected_get_size (message);
   for (guint i = 0; i < n; i++)
     streams = g_list_prepend (streams, gst_message_streams_selected_get_stream (message, i));
-  monitor->streams_selected = g_list_reverse (streams);
+
+  GList *old;
+  {
+    ranvik::ObjectLocker locker (monitor);
+    old = std::exchange (monitor->streams_selected, g_list_reverse (streams));
+  }
+  g_list_free_full (old, gst_object_unref);
 }
 
 /* The posting thread: streaming threads, or the application thread during
@@ -573,8 +577,11 @@ _bus_handler (GstBus *bus, GstMessage *message, RanvikPipelineMonitor *monitor)
     case GST_MESSAGE_STREAM_COLLECTION: {
       GstStreamCollection *collection = nullptr;
       gst_message_parse_stream_collection (message, &collection);
-      gst_object_replace (reinterpret_cast<GstObject **> (&monitor->stream_collection),
-          GST_OBJECT (collection));
+      {
+        ranvik::ObjectLocker locker (monitor);
+        gst_object_replace (reinterpret_cast<GstObject **> (&monitor->stream_collection),
+            GST_OBJECT (collection));
+      }
       if (collection)
         gst_object_unref (collection);
       break;

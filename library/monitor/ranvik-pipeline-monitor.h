@@ -27,7 +27,9 @@ struct _RanvikPipelineMonitor {
   gboolean is_playbin;
   gboolean is_playbin3;
 
-  /* Read by the stream-selection actions from the main loop thread. */
+  /* Read by the stream-selection actions from the main loop thread while
+   * the bus handler replaces them in the posting thread: both under the
+   * monitor's object lock. */
   GstStreamCollection *stream_collection;
   GList *streams_selected;
 

@@ -92,6 +92,10 @@ RanvikActionReturn _execute_appsrc_eos (RanvikScenario *scenario, RanvikAction *
 RanvikActionReturn _execute_forward_appsink_to_appsrc (RanvikScenario *scenario,
     RanvikAction *action);
 
+/* stream selection and track switching (library/scenario/stream-actions.cpp) */
+RanvikActionReturn _execute_select_streams (RanvikScenario *scenario, RanvikAction *action);
+RanvikActionReturn _execute_switch_track (RanvikScenario *scenario, RanvikAction *action);
+
 /* external programs and HTTP (library/scenario/external-actions.cpp) */
 RanvikActionReturn _run_command (RanvikScenario *scenario, RanvikAction *action);
 RanvikActionReturn _execute_start_http_server (RanvikScenario *scenario, RanvikAction *action);

@@ -349,7 +349,7 @@ _register_stream_types (void)
         "several stream collections may be announced", FALSE, "int", nullptr, "1"),
     PARAMS_END,
   };
-  ranvik_register_action_type ("select-streams", "core", _execute_not_available,
+  ranvik_register_action_type ("select-streams", "core", _execute_select_streams,
       select_streams_params,
       "Select the stream on next `GST_STREAM_COLLECTION` message on the bus.",
       RANVIK_ACTION_TYPE_NON_BLOCKING);
@@ -365,7 +365,7 @@ _register_stream_types (void)
         "+1"),
     PARAMS_END,
   };
-  ranvik_register_action_type ("switch-track", "core", _execute_not_available,
+  ranvik_register_action_type ("switch-track", "core", _execute_switch_track,
       switch_track_params,
       "The 'switch-track' command can be used to switch tracks.",
       RANVIK_ACTION_TYPE_NONE);
