@@ -96,6 +96,11 @@ RanvikActionReturn _execute_forward_appsink_to_appsrc (RanvikScenario *scenario,
 RanvikActionReturn _execute_select_streams (RanvikScenario *scenario, RanvikAction *action);
 RanvikActionReturn _execute_switch_track (RanvikScenario *scenario, RanvikAction *action);
 
+/* last samples, pad caps and key units (library/scenario/sample-actions.cpp) */
+RanvikActionReturn _execute_check_last_sample (RanvikScenario *scenario, RanvikAction *action);
+RanvikActionReturn _execute_check_pad_caps (RanvikScenario *scenario, RanvikAction *action);
+RanvikActionReturn _execute_request_key_unit (RanvikScenario *scenario, RanvikAction *action);
+
 /* external programs and HTTP (library/scenario/external-actions.cpp) */
 RanvikActionReturn _run_command (RanvikScenario *scenario, RanvikAction *action);
 RanvikActionReturn _execute_start_http_server (RanvikScenario *scenario, RanvikAction *action);

@@ -665,7 +665,7 @@ _register_check_types (void)
         "GstVideoTimeCodeMeta", FALSE, "string", nullptr, nullptr),
     PARAMS_END,
   };
-  ranvik_register_action_type ("check-last-sample", "core", _execute_not_available,
+  ranvik_register_action_type ("check-last-sample", "core", _execute_check_last_sample,
       last_sample_params,
       "Checks the last-sample checksum or frame number (set on its GstVideoTimeCodeMeta) on "
       "declared Sink element. This allows checking the checksum of a buffer after a 'seek' "
@@ -709,7 +709,7 @@ _register_check_types (void)
         "string", nullptr, "src"),
     PARAMS_END,
   };
-  ranvik_register_action_type ("video-request-key-unit", "core", _execute_not_available,
+  ranvik_register_action_type ("video-request-key-unit", "core", _execute_request_key_unit,
       key_unit_params, "Request a video key unit", RANVIK_ACTION_TYPE_NONE);
 
   RanvikActionParameter position_params[] = {
@@ -735,7 +735,7 @@ _register_check_types (void)
         "string in [intersect, equal]", nullptr, nullptr),
     PARAMS_END,
   };
-  ranvik_register_action_type ("check-current-pad-caps", "core", _execute_not_available,
+  ranvik_register_action_type ("check-current-pad-caps", "core", _execute_check_pad_caps,
       pad_caps_params, "Check currently set caps on a particular pad.\n",
       RANVIK_ACTION_TYPE_CHECK);
 }
