@@ -207,13 +207,12 @@ TEST (Catalogue, TypesThatNeedTheClockMakeTheScenarioNeedIt)
 TEST (Catalogue, TypesNotAvailableYetSaySoAndTheScenarioGoesOn)
 {
   auto r = run_scenario ("later.scenario",
-      "switch-track, playback-time=0.2, type=audio\n"
-      "check-last-sample, sink-name=sink, checksum=0\n"
-      "video-request-key-unit, direction=upstream\n"
+      "create-sub-pipeline, playback-time=0.2, desc=fakesink\n"
+      "run-on-sub-pipeline, pipeline-name=sub\n"
       "test-log, label=went-on\n", "videotestsrc name=src num-buffers=10 ! fakesink sync=true");
 
   EXPECT_EQ (r.status, 18) << describe (r);
-  for (const char *type : { "switch-track", "check-last-sample", "video-request-key-unit" }) {
+  for (const char *type : { "create-sub-pipeline", "run-on-sub-pipeline" }) {
     EXPECT_TRUE (contains (r.out, std::string ("The '") + type
         + "' action is not available yet in this version of ranvik")) << describe (r);
   }
