@@ -227,18 +227,21 @@ TEST (VideoRequestKeyUnit, CompletesWhenTheKeyFrameLeavesTheEncoder)
       "Could not find pad nosuch" },
     { "video-request-key-unit, direction=downstream, pad=nowhere", "ERROR(reported)",
       "Could not find pad nowhere" },
+    /* A source answers no force-key-unit request. */
+    { "video-request-key-unit, direction=upstream, target-element-name=src", "ERROR(reported)",
+      "Could not send \"force key unit\" event upstream" },
     { "video-request-key-unit, direction=upstream, target-element-factory-name=theoraenc",
       "ERROR(reported)", "Could not find any element from action: video-request-key-unit, "
           "direction=(string)upstream, target-element-factory-name=(string)theoraenc" },
   };
   auto r = run_scenario ("key-unit.scenario", scenario_text ("meta, summary=keys\n", lines),
-      "videotestsrc num-buffers=100 ! video/x-raw,width=64,height=48,framerate=20/1 ! "
+      "videotestsrc name=src num-buffers=100 ! video/x-raw,width=64,height=48,framerate=20/1 ! "
       "vp8enc name=enc keyframe-max-dist=1000 deadline=1 ! fakesink sync=true",
       { { "GST_DEBUG", "ranvikscenario:4" } }, 30);
 
   EXPECT_EQ (r.status, 18) << describe (r);
   expect_lines (r, lines, 2);
-  EXPECT_EQ (count_occurrences (r.out, "Sending a \"force key unit\" event upstream"), 2u)
+  EXPECT_EQ (count_occurrences (r.out, "Sending a \"force key unit\" event upstream"), 3u)
       << describe (r);
   EXPECT_EQ (count_occurrences (r.out, "Sending a \"force key unit\" event downstream"), 1u)
       << describe (r);

@@ -141,9 +141,14 @@ TEST (SwitchTrack, MissingTracksAreReportedAndTheScenarioGoesOn)
     std::string pipeline;
     std::string action;
     std::string message;
+    std::string meta = "meta, summary=missing";
   } const cases[] = {
     { playbin ("playbin"), "switch-track, type=audio, index=5",
       "There is no audio track with index 5 (2 available)" },
+    /* Before the pipeline starts, nothing has announced its streams. */
+    { playbin ("playbin3"), "switch-track",
+      "No stream collection message received on the bus, can not switch track.",
+      "meta, handles-states=true" },
     { playbin ("playbin"), "switch-track, type=text",
       "Trying to execute a relative switch-track for text track when there is no track of "
       "this type available on current stream." },
@@ -156,7 +161,7 @@ TEST (SwitchTrack, MissingTracksAreReportedAndTheScenarioGoesOn)
   };
   for (const auto &c : cases) {
     auto r = run_scenario ("missing.scenario",
-        "meta, summary=missing\n" + c.action + "\ntest-log, label=went-on\nstop\n",
+        c.meta + "\n" + c.action + "\ntest-log, label=went-on\nstop\n",
         c.pipeline, {}, 30);
     SCOPED_TRACE (c.action + " on " + c.pipeline + "\n" + describe (r));
     EXPECT_EQ (r.status, 18);
