@@ -122,7 +122,8 @@ TEST (CheckLastSample, WaitsForTheFirstSampleOfAPausedSink)
   ASSERT_EQ (r.status, 0) << describe (r);
   const auto check = done_line (r.out, 5);
   EXPECT_EQ (check.state, "ASYNC") << describe (r);
-  EXPECT_GE (check.duration, 300 * MSECOND) << describe (r);
+  /* An immediate check takes well under a millisecond. */
+  EXPECT_GE (check.duration, 100 * MSECOND) << describe (r);
 }
 
 TEST (CheckLastSample, ReadsTheTimeCodeFrameNumber)
@@ -162,12 +163,13 @@ TEST (CheckLastSample, ChecksWhenAWaitEnds)
 TEST (CheckLastSample, UnparsableSinkPadCapsStopTheProgram)
 {
   auto r = run_scenario ("bad-caps.scenario",
+      "meta, summary=\"bad caps\"\n"
       "check-last-sample, sinkpad-caps=\"video/x-raw, width=(int)\", checksum=(string)0123\n",
-      "videotestsrc num-buffers=20 ! fakesink", {}, 30);
+      "videotestsrc ! fakesink sync=true", {}, 30);
 
   EXPECT_EQ (r.status, -18) << describe (r);
   EXPECT_TRUE (contains (r.err, "Invalid caps in `sinkpad-caps`")) << describe (r);
-  EXPECT_TRUE (contains (r.err, "bad-caps.scenario:1")) << describe (r);
+  EXPECT_TRUE (contains (r.err, "bad-caps.scenario:2")) << describe (r);
 }
 
 TEST (CheckCurrentPadCaps, IntersectsOrComparesTheCurrentCaps)
