@@ -135,6 +135,29 @@ TEST (SwitchTrack, PlaybinSinksReceiveTheOtherAudioTrack)
   }
 }
 
+TEST (SwitchTrack, DisableTurnsTheTrackTypeOff)
+{
+  /* playbin3 completes on the selection that leaves only the video. */
+  struct Case {
+    std::string factory;
+    std::string completion;
+  } const cases[] = {
+    { "playbin", "OK" },
+    { "playbin3", "ASYNC" },
+  };
+  for (const auto &c : cases) {
+    auto r = run_scenario ("disable.scenario",
+        "meta, summary=disable\n"
+        "switch-track, type=audio, disable=true\n"
+        "wait, duration=0.3\n"
+        "stop\n", playbin (c.factory), {}, 30);
+    SCOPED_TRACE (c.factory + "\n" + describe (r));
+    EXPECT_EQ (r.status, 0);
+    EXPECT_TRUE (contains (r.out, "Disabling track type audio"));
+    EXPECT_EQ (done_line (r.out, 2).state, c.completion);
+  }
+}
+
 TEST (SwitchTrack, MissingTracksAreReportedAndTheScenarioGoesOn)
 {
   struct Case {
