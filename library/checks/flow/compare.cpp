@@ -4,7 +4,9 @@
 
 #include <glib/gstdio.h>
 
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "ranvik-report.h"
 #include "ranvik-reporter.h"
@@ -17,29 +19,62 @@ namespace {
 
 constexpr const gchar *kNothing = "<nothing>";
 
-gchar **
-_read_lines (const gchar *path, const gchar *what)
-{
-  gchar *contents = nullptr;
-  g_autoptr (GError) error = nullptr;
-  if (!g_file_get_contents (path, &contents, nullptr, &error))
-    ranvik_abort ("Failed to open %s: %s Reason: %s", what, path, error->message);
-  gchar **lines = g_strsplit (contents, "\n", -1);
-  g_free (contents);
-  return lines;
-}
+/* A log file mapped in memory, read as the pieces between newlines (the
+ * piece after a final newline is an empty one, an empty file has none), as
+ * splitting the text at "\n" would give, without copying it: a recording
+ * may hold millions of lines. */
+class Lines {
+public:
+  Lines (const gchar *path, const gchar *what)
+  {
+    g_autoptr (GError) error = nullptr;
+    file_ = g_mapped_file_new (path, FALSE, &error);
+    if (!file_)
+      ranvik_abort ("Failed to open %s: %s Reason: %s", what, path, error->message);
+    pos_ = g_mapped_file_get_contents (file_);
+    end_ = pos_ + g_mapped_file_get_length (file_);
+    done_ = pos_ == end_;
+  }
+  ~Lines () { g_mapped_file_unref (file_); }
+  Lines (const Lines &) = delete;
+  Lines &operator= (const Lines &) = delete;
 
-/* The line shown for index @i: an empty line gives way to the one after
- * it; the piece after the final newline is no line at all. */
-const gchar *
-_shown_line (gchar **lines, guint n_lines, guint i)
-{
-  if (i < n_lines && lines[i][0] == '\0')
-    i++;
-  if (i >= n_lines || (i == n_lines - 1 && lines[i][0] == '\0'))
-    return kNothing;
-  return lines[i];
-}
+  /* The next piece, or FALSE when there is none left. */
+  bool next (std::string_view &line)
+  {
+    if (done_)
+      return false;
+    auto *newline = static_cast<const gchar *> (memchr (pos_, '\n', end_ - pos_));
+    if (!newline) {
+      line = std::string_view (pos_, end_ - pos_);
+      done_ = true;
+      return true;
+    }
+    line = std::string_view (pos_, newline - pos_);
+    pos_ = newline + 1;
+    return true;
+  }
+
+  /* What a mismatch shows for the piece @current just read (or none): an
+   * empty line gives way to the one after it, and the piece after the
+   * final newline is no line at all. */
+  std::string shown (bool have_current, std::string_view current)
+  {
+    if (have_current && !current.empty ())
+      return std::string (current);
+    if (have_current && !next (current))
+      return kNothing;
+    if (!have_current || (current.empty () && done_))
+      return kNothing;
+    return std::string (current);
+  }
+
+private:
+  GMappedFile *file_ = nullptr;
+  const gchar *pos_ = nullptr;
+  const gchar *end_ = nullptr;
+  bool done_ = true;
+};
 
 /* Runs @argv and returns its standard output, or %NULL with @error set
  * when it could not be run. */
@@ -101,17 +136,14 @@ _print_diff (RanvikFlowOverride *flow)
 }
 
 void
-_show_mismatch (RanvikFlowOverride *flow, gchar **expected, guint n_expected,
-    gchar **actual, guint n_actual, guint i)
+_show_mismatch (RanvikFlowOverride *flow, const std::string &expected_line,
+    const std::string &actual_line, guint i)
 {
-  const gchar *expected_line = _shown_line (expected, n_expected, i);
-  const gchar *actual_line = _shown_line (actual, n_actual, i);
-
   _print_diff (flow);
 
   ranvik_report (RANVIK_REPORTER (flow), RANVIK_FLOW_ISSUE_MISMATCH,
       "Mismatch error in pad %s, line %u. Expected:\n%s\nActual:\n%s\n", flow->pad_name,
-      i + 1, expected_line, actual_line);
+      i + 1, expected_line.c_str (), actual_line.c_str ());
 }
 
 } // namespace
@@ -128,23 +160,24 @@ compare_with_expectations (RanvikFlowOverride *flow)
     g_once_init_leave (&debug_once, 1);
   }
 
-  g_auto (GStrv) expected = _read_lines (flow->expectations_file_path, "expectations file");
-  g_auto (GStrv) actual = _read_lines (flow->actual_results_file_path, "actual results file");
+  Lines expected (flow->expectations_file_path, "expectations file");
+  Lines actual (flow->actual_results_file_path, "actual results file");
 
   ranvik_printf (flow, "Checking that flow %s matches expected flow %s\n",
       flow->actual_results_file_path, flow->expectations_file_path);
 
-  const guint n_expected = g_strv_length (expected);
-  const guint n_actual = g_strv_length (actual);
-  const guint n_common = MIN (n_expected, n_actual);
-  for (guint i = 0; i < n_common; i++) {
-    if (!g_str_equal (expected[i], actual[i])) {
-      _show_mismatch (flow, expected, n_expected, actual, n_actual, i);
-      return;
-    }
-  }
-  if (n_expected != n_actual) {
-    _show_mismatch (flow, expected, n_expected, actual, n_actual, n_common);
+  std::string_view expected_line, actual_line;
+  for (guint i = 0;; i++) {
+    bool have_expected = expected.next (expected_line);
+    bool have_actual = actual.next (actual_line);
+    if (!have_expected && !have_actual)
+      break;
+    if (have_expected && have_actual && expected_line == actual_line)
+      continue;
+    /* A difference, or one file ended where the other goes on. */
+    std::string shown_expected = expected.shown (have_expected, expected_line);
+    std::string shown_actual = actual.shown (have_actual, actual_line);
+    _show_mismatch (flow, shown_expected, shown_actual, i);
     return;
   }
   ranvik_printf (nullptr, "OK\n");

@@ -54,6 +54,20 @@ _passes (const gchar *const *logged, const gchar *const *ignored, const gchar *n
   return !_in_list (ignored, name);
 }
 
+/* Appends @width decimal digits of @value, zero-padded. */
+void
+_append_digits (std::string &out, guint64 value, int width)
+{
+  char digits[20];
+  for (int i = width - 1; i >= 0; i--) {
+    digits[i] = static_cast<char> ('0' + value % 10);
+    value /= 10;
+  }
+  out.append (digits, width);
+}
+
+/* "%u:%02u:%02u.%09u", written by hand: this runs for every recorded
+ * buffer. */
 void
 _append_time (std::string &out, GstClockTime time)
 {
@@ -61,9 +75,18 @@ _append_time (std::string &out, GstClockTime time)
     out += "none";
     return;
   }
-  char text[48];
-  int n = g_snprintf (text, sizeof text, "%u:%02u:%02u.%09u", GST_TIME_ARGS (time));
-  out.append (text, n);
+  const guint64 seconds = time / GST_SECOND;
+  guint hours = static_cast<guint> (seconds / 3600);
+  int width = 1;
+  for (guint rest = hours / 10; rest; rest /= 10)
+    width++;
+  _append_digits (out, hours, width);
+  out += ':';
+  _append_digits (out, (seconds / 60) % 60, 2);
+  out += ':';
+  _append_digits (out, seconds % 60, 2);
+  out += '.';
+  _append_digits (out, time % GST_SECOND, 9);
 }
 
 void
@@ -83,9 +106,8 @@ _separate (std::string &out, size_t start)
 }
 
 void
-_append_flags_nicknames (std::string &out, GType type, guint flags)
+_append_flags_nicknames (std::string &out, GFlagsClass *klass, guint flags)
 {
-  GFlagsClass *klass = static_cast<GFlagsClass *> (g_type_class_ref (type));
   bool first = true;
   while (flags) {
     GFlagsValue *value = g_flags_get_first_value (klass, flags);
@@ -97,6 +119,13 @@ _append_flags_nicknames (std::string &out, GType type, guint flags)
     first = false;
     flags &= ~value->value;
   }
+}
+
+void
+_append_flags_nicknames (std::string &out, GType type, guint flags)
+{
+  GFlagsClass *klass = static_cast<GFlagsClass *> (g_type_class_ref (type));
+  _append_flags_nicknames (out, klass, flags);
   g_type_class_unref (klass);
 }
 
@@ -121,7 +150,19 @@ _append_hex_digest (std::string &out, GChecksumType type, const guint8 *data, gs
   else
     g_checksum_reset (checksum);
   g_checksum_update (checksum, data, size);
-  out += g_checksum_get_string (checksum);
+
+  /* The digest's bytes, not its string: the string is allocated anew after
+   * every reset. */
+  guint8 digest[64];
+  gsize digest_len = sizeof digest;
+  g_checksum_get_digest (checksum, digest, &digest_len);
+  static const char hex[] = "0123456789abcdef";
+  char text[128];
+  for (gsize i = 0; i < digest_len; i++) {
+    text[2 * i] = hex[digest[i] >> 4];
+    text[2 * i + 1] = hex[digest[i] & 0xf];
+  }
+  out.append (text, 2 * digest_len);
 }
 
 /* Content ids of the "as-id" checksum type: one table for the whole run, so
@@ -340,7 +381,10 @@ append_buffer (std::string &out, GstBuffer *buffer, gint checksum_type,
   if (flags && _passes (logged, ignored, "flags")) {
     _separate (out, start);
     out += "flags=";
-    _append_flags_nicknames (out, GST_TYPE_BUFFER_FLAGS, flags);
+    /* Kept for the whole process, like the type itself. */
+    static GFlagsClass *buffer_flags =
+        static_cast<GFlagsClass *> (g_type_class_ref (GST_TYPE_BUFFER_FLAGS));
+    _append_flags_nicknames (out, buffer_flags, flags);
   }
 
   if (_passes (logged, ignored, "meta"))

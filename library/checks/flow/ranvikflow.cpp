@@ -65,7 +65,13 @@ _write (RanvikFlowOverride *flow, const gchar *text, gsize len)
   ranvik::Locker lock (&flow->output_file_mutex);
   if (flow->error_writing_file || !flow->output_file)
     return;
-  if (fwrite (text, 1, len, flow->output_file) != len) {
+#ifdef __GLIBC__
+  /* output_file_mutex already serialises the writers. */
+  const gsize written = fwrite_unlocked (text, 1, len, flow->output_file);
+#else
+  const gsize written = fwrite (text, 1, len, flow->output_file);
+#endif
+  if (written != len) {
     /* Said once, also outside the debug log: the truncated recording will
      * fail the comparison and the user must see why. */
     GST_ERROR_OBJECT (flow, "Writing to file %s failed", flow->output_file_path);
