@@ -12,8 +12,7 @@
 #include "ranvik-reporter.h"
 #include "ranvik-utils.h"
 
-GST_DEBUG_CATEGORY_STATIC (ranvik_flow_compare_debug);
-#define GST_CAT_DEFAULT ranvik_flow_compare_debug
+#define GST_CAT_DEFAULT _ranvik_flow_debug
 
 namespace {
 
@@ -76,18 +75,28 @@ private:
   bool done_ = true;
 };
 
-/* Runs @argv and returns its standard output, or %NULL with @error set
- * when it could not be run. */
+/* Runs @argv and returns its standard output as UTF-8, or %NULL with
+ * @error set when it could not be run or exited with a status above
+ * @max_success_status (diff says 1 when the files differ, 2 on trouble). */
 gchar *
-_run (const gchar *const *argv, GError **error)
+_run (const gchar *const *argv, gint max_success_status, GError **error)
 {
   gchar *out = nullptr;
-  gint status = 0;
+  gint wait_status = 0;
   if (!g_spawn_sync (nullptr, const_cast<gchar **> (argv), nullptr,
           static_cast<GSpawnFlags> (G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
-          nullptr, nullptr, &out, nullptr, &status, error))
+          nullptr, nullptr, &out, nullptr, &wait_status, error))
     return nullptr;
-  /* diff exits 1 when the files differ: only a failure to run counts. */
+
+  GError *exit_error = nullptr;
+  if (!g_spawn_check_wait_status (wait_status, &exit_error)
+      && !(exit_error->domain == G_SPAWN_EXIT_ERROR && exit_error->code <= max_success_status)) {
+    g_propagate_error (error, exit_error);
+    g_free (out);
+    return nullptr;
+  }
+  g_clear_error (&exit_error);
+
   gchar *text = g_utf8_make_valid (out ? out : "", -1);
   g_free (out);
   return text;
@@ -101,7 +110,7 @@ _print_diff (RanvikFlowOverride *flow)
   const gchar *diff_argv[] = { "diff", "-u", "--", flow->expectations_file_path,
     flow->actual_results_file_path, nullptr };
   g_autoptr (GError) error = nullptr;
-  g_autofree gchar *diff = _run (diff_argv, &error);
+  g_autofree gchar *diff = _run (diff_argv, 1, &error);
   if (!diff) {
     g_printerr ("Cannot show more details, failed to run diff: %s\n", error->message);
     return;
@@ -117,7 +126,7 @@ _print_diff (RanvikFlowOverride *flow)
       const gchar *bat_argv[] = { "bat", "-l", "diff", "--paging", "never", "--color",
         colored ? "always" : "never", tmp_path, nullptr };
       g_autoptr (GError) bat_error = nullptr;
-      if (gchar *highlighted = _run (bat_argv, &bat_error)) {
+      if (gchar *highlighted = _run (bat_argv, 0, &bat_error)) {
         g_free (diff);
         diff = highlighted;
       } else {
@@ -153,13 +162,6 @@ namespace ranvik::flow {
 void
 compare_with_expectations (RanvikFlowOverride *flow)
 {
-  static gsize debug_once = 0;
-  if (g_once_init_enter (&debug_once)) {
-    GST_DEBUG_CATEGORY_INIT (ranvik_flow_compare_debug, "ranvikflowcompare", 0,
-        "ranvik flow recording comparison");
-    g_once_init_leave (&debug_once, 1);
-  }
-
   Lines expected (flow->expectations_file_path, "expectations file");
   Lines actual (flow->actual_results_file_path, "actual results file");
 

@@ -194,6 +194,7 @@ _append_content (std::string &out, GstBuffer *buffer, gint checksum_type, size_t
 
   GstMapInfo map;
   if (!gst_buffer_map (buffer, &map, GST_MAP_READ)) {
+    _ensure_debug_category ();
     GST_ERROR ("Buffer could not be mapped.");
     return;
   }

@@ -11,6 +11,9 @@
 
 G_BEGIN_DECLS
 
+/* The "ranvikflow" debug category, set up by ranvik_flow_init(). */
+GST_DEBUG_CATEGORY_EXTERN (_ranvik_flow_debug);
+
 #define RANVIK_FLOW_ISSUE_MISMATCH RANVIK_ISSUE_ID ("ranvikflow::mismatch")
 #define RANVIK_FLOW_ISSUE_NOT_ATTACHED RANVIK_ISSUE_ID ("ranvikflow::not-attached")
 

@@ -25,8 +25,8 @@
 #include "ranvik-utils.h"
 #include "ranvik.h"
 
-GST_DEBUG_CATEGORY_STATIC (ranvik_flow_debug);
-#define GST_CAT_DEFAULT ranvik_flow_debug
+GST_DEBUG_CATEGORY (_ranvik_flow_debug);
+#define GST_CAT_DEFAULT _ranvik_flow_debug
 
 namespace {
 
@@ -473,7 +473,7 @@ ranvik_flow_init (void)
 {
   static gsize debug_once = 0;
   if (g_once_init_enter (&debug_once)) {
-    GST_DEBUG_CATEGORY_INIT (ranvik_flow_debug, "ranvikflow", 0, "ranvik flow recording");
+    GST_DEBUG_CATEGORY_INIT (_ranvik_flow_debug, "ranvikflow", 0, "ranvik flow recording");
     g_once_init_leave (&debug_once, 1);
   }
 

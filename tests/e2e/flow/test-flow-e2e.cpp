@@ -187,21 +187,64 @@ TEST (FlowE2e, ExtraTrailingLineIsComparedWithNothing)
   EXPECT_FALSE (contains (r.out, "\nOK\n")) << describe (r);
 }
 
-/* Without diff on the search path the mismatch is still reported; only the
- * details are missing. */
-TEST (FlowE2e, MismatchWithoutDiffStillReports)
+/* The details of a mismatch come from diff, highlighted by bat when it is
+ * installed and works; without diff the mismatch is still reported. The
+ * fake bat here records its arguments and marks its output. */
+TEST (FlowE2e, MismatchDetailsFromDiffAndBat)
 {
   Recording rec;
   const std::string config = flow_config ("identity0:sink", "record-buffers=true");
   write_file (rec.dir, "log-identity0-sink-expected", "something else\n");
+  const std::string bat_args = rec.dir + "/bat-args";
 
-  RunResult r = rec.run (config, video (1), { { "PATH", "/nonexistent" } });
-  EXPECT_EQ (r.status, 18) << describe (r);
-  EXPECT_TRUE (contains (r.err, "Cannot show more details, failed to run diff: ")) << describe (r);
-  EXPECT_FALSE (contains (r.err, "``` diff")) << describe (r);
-  EXPECT_TRUE (contains (r.err, "Mismatch error in pad identity0:sink, line 1. Expected:\n"
-                                "something else\nActual:\n" + THREE_FRAMES[0] + "\n"))
-      << describe (r);
+  std::string working = rec.dir + "/working-bat";
+  std::string failing = rec.dir + "/failing-bat";
+  g_mkdir (working.c_str (), 0755);
+  g_mkdir (failing.c_str (), 0755);
+  write_file (working, "bat", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$FLOW_TEST_BAT_ARGS\"\n"
+                              "echo 'highlighted:'\nexec cat \"$7\"\n");
+  write_file (failing, "bat", "#!/bin/sh\necho 'highlighted:'\nexit 1\n");
+  g_chmod ((working + "/bat").c_str (), 0755);
+  g_chmod ((failing + "/bat").c_str (), 0755);
+
+  const std::string diff_start = "``` diff\n--- " + rec.expected ("identity0-sink");
+  struct Case {
+    std::string path;
+    std::string details;
+    bool highlighted;
+  };
+  const std::vector<Case> cases = {
+    { "/nonexistent", "Cannot show more details, failed to run diff: ", false },
+    { "/usr/bin:/bin", diff_start, false },
+    { working + ":/usr/bin:/bin", "``` diff\nhighlighted:\n--- " + rec.expected ("identity0-sink"), true },
+    { failing + ":/usr/bin:/bin", diff_start, false },
+  };
+  for (const auto &c : cases) {
+    g_unlink (bat_args.c_str ());
+    RunResult r = rec.run (config, video (1),
+        { { "PATH", c.path }, { "FLOW_TEST_BAT_ARGS", bat_args } });
+    EXPECT_EQ (r.status, 18) << c.path << "\n" << describe (r);
+    EXPECT_TRUE (contains (r.err, c.details)) << c.path << "\n" << describe (r);
+    EXPECT_EQ (contains (r.err, "highlighted:"), c.highlighted) << c.path << "\n" << describe (r);
+    if (c.path == "/nonexistent")
+      EXPECT_FALSE (contains (r.err, "```")) << describe (r);
+    else
+      EXPECT_TRUE (contains (r.err, "\n+" + THREE_FRAMES[0] + "\n")) << c.path << "\n" << describe (r);
+    EXPECT_TRUE (contains (r.err, "Mismatch error in pad identity0:sink, line 1. Expected:\n"
+                                  "something else\nActual:\n" + THREE_FRAMES[0] + "\n"))
+        << c.path << "\n" << describe (r);
+    if (c.highlighted) {
+      /* Not coloured (standard output is no terminal); the temporary file
+       * it was given is gone afterwards. */
+      std::vector<std::string> args = split (read_text (bat_args));
+      ASSERT_EQ (args.size (), 7u) << read_text (bat_args);
+      EXPECT_EQ (std::vector<std::string> (args.begin (), args.begin () + 6),
+          (std::vector<std::string> { "-l", "diff", "--paging", "never", "--color", "never" }))
+          << read_text (bat_args);
+      EXPECT_TRUE (args[6].ends_with (".diff")) << args[6];
+      EXPECT_FALSE (g_file_test (args[6].c_str (), G_FILE_TEST_EXISTS)) << args[6];
+    }
+  }
 }
 
 /* A recording that cannot be written whole stops with one error line and
