@@ -63,7 +63,7 @@ static void
 _write (RanvikFlowOverride *flow, const gchar *text, gsize len)
 {
   ranvik::Locker lock (&flow->output_file_mutex);
-  if (flow->error_writing_file || !flow->output_file)
+  if (g_atomic_int_get (&flow->error_writing_file) || !flow->output_file)
     return;
 #ifdef __GLIBC__
   /* output_file_mutex already serialises the writers. */
@@ -132,7 +132,7 @@ _runner_stopping (RanvikRunner *runner, RanvikFlowOverride *flow)
   {
     ranvik::Locker lock (&flow->output_file_mutex);
     if (flow->output_file) {
-      if (fclose (flow->output_file) != 0 && !flow->error_writing_file) {
+      if (fclose (flow->output_file) != 0 && !g_atomic_int_get (&flow->error_writing_file)) {
         GST_ERROR_OBJECT (flow, "Writing to file %s failed", flow->output_file_path);
         g_printerr ("Writing to file %s failed\n", flow->output_file_path);
         g_atomic_int_set (&flow->error_writing_file, TRUE);

@@ -21,6 +21,9 @@ constexpr int BAIL_OUT = -18;
 constexpr const char *MISMATCH = "The recorded log does not match the expectation file.";
 constexpr const char *NOT_ATTACHED = "The pad to monitor was never attached.";
 
+/* Messages are checked on standard error: the final report on standard
+ * output indents multi-line details, the summary of criticals on standard
+ * error carries each message as raised. */
 std::string
 describe (const RunResult &r)
 {
@@ -58,9 +61,6 @@ join (const std::vector<std::string> &lines)
     text += line + "\n";
   return text;
 }
-
-/* The final report indents multi-line details on standard output; the
- * summary of criticals on standard error carries each message as raised. */
 
 /* One recording directory; configuration written to a file there. */
 struct Recording {
