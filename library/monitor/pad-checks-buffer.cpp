@@ -160,13 +160,38 @@ _check_discont (RanvikPadMonitor *monitor, GstBuffer *buffer)
   checks->carried_data = true;
 }
 
+/* A pad whose segment went by before its monitor could see it (pads that
+ * bins such as parsebin link up with their sticky events already in place,
+ * ghost pads watched once the stream runs) is in the segment that is
+ * sticky on it. Parent and own locks held; takes the pad's object lock. */
+bool
+_adopt_sticky_segment (RanvikPadMonitor *monitor)
+{
+  GstEvent *event = gst_pad_get_sticky_event (_pad (monitor), GST_EVENT_SEGMENT, 0);
+  if (!event)
+    return false;
+
+  const GstSegment *segment;
+  gst_event_parse_segment (event, &segment);
+  GST_DEBUG_OBJECT (_pad (monitor), "Taking the sticky segment %" GST_SEGMENT_FORMAT, segment);
+  if (segment->format != monitor->segment.format)
+    gst_segment_init (&monitor->segment, segment->format);
+  gst_segment_copy_into (segment, &monitor->segment);
+  monitor->has_segment = TRUE;
+  if (!monitor->pending_eos_seqnum)
+    monitor->pending_eos_seqnum = gst_event_get_seqnum (event);
+  gst_event_unref (event);
+  return true;
+}
+
 static inline void
 _check_first_buffer (RanvikPadMonitor *monitor)
 {
   if (!monitor->first_buffer)
     return;
   monitor->first_buffer = FALSE;
-  if (!monitor->has_segment && GST_PAD_MODE (_pad (monitor)) == GST_PAD_MODE_PUSH)
+  if (!monitor->has_segment && GST_PAD_MODE (_pad (monitor)) == GST_PAD_MODE_PUSH
+      && !_adopt_sticky_segment (monitor))
     REPORT (monitor, issues::kBeforeSegment, "Received buffer before Segment event");
 }
 
@@ -309,17 +334,23 @@ _check_buffer_frequency (RanvikPadMonitor *monitor)
   monitor->min_buf_freq_interval_ts = now;
 }
 
-/* Events that entered the element before the input that led to a buffer
- * at @timestamp must have left before it. */
+/* Events that entered the element before the input that led to @buffer
+ * must have left before it. Playing forwards, that input lies after the
+ * deadline; playing backwards, before it (see store_serialized_event). */
 static void
-_check_late_serialized_events (RanvikPadMonitor *monitor, GstClockTime timestamp)
+_check_late_serialized_events (RanvikPadMonitor *monitor, GstBuffer *buffer)
 {
   GPtrArray *events = monitor->serialized_events;
+  GstClockTime timestamp = GST_BUFFER_PTS (buffer);
+  GstClockTime end = GST_BUFFER_DURATION_IS_VALID (buffer)
+      ? timestamp + GST_BUFFER_DURATION (buffer) : timestamp;
   guint late = 0;
 
   for (; late < events->len; late++) {
     auto *data = static_cast<SerializedEventData *> (g_ptr_array_index (events, late));
-    if (!(data->timestamp < timestamp))
+    bool reverse = reinterpret_cast<ExpectedEvent *> (data)->reverse;
+    if (reverse ? !(GST_CLOCK_TIME_IS_VALID (data->timestamp) && end < data->timestamp)
+                : !(data->timestamp < timestamp))
       break;
 
     g_autofree gchar *text = _event_text (data->event);
@@ -365,7 +396,7 @@ ranvik_pad_monitor_check_probe_buffer (RanvikPadMonitor *monitor, GstBuffer *buf
     _check_buffer_timestamp_in_received_range (monitor, buffer);
 
   if (GST_BUFFER_PTS_IS_VALID (buffer))
-    _check_late_serialized_events (monitor, GST_BUFFER_PTS (buffer));
+    _check_late_serialized_events (monitor, buffer);
 
   if (is_decoder && GST_BUFFER_PTS_IS_VALID (buffer) && GST_BUFFER_DURATION_IS_VALID (buffer))
     _check_buffer_in_segment (monitor, buffer);

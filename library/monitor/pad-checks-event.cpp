@@ -15,8 +15,17 @@ ranvik_pad_monitor_store_serialized_event (RanvikPadMonitor *monitor, GstEvent *
   if (_merges_inputs (monitor))
     return;
 
+  /* Playing forwards, the event must leave before any buffer later than
+   * the end of the last input. Playing backwards, the input comes in
+   * chunks going back in time, each in increasing order: what entered
+   * before the event all lies at or after the earliest time received, and
+   * what follows it lies before, so that earliest time is the deadline,
+   * in the other direction. */
+  bool reverse = monitor->segment.rate < 0;
   GstClockTime deadline = monitor->current_timestamp;
-  if (GST_CLOCK_TIME_IS_VALID (monitor->current_timestamp)
+  if (reverse)
+    deadline = monitor->timestamp_range_start;
+  else if (GST_CLOCK_TIME_IS_VALID (monitor->current_timestamp)
       && GST_CLOCK_TIME_IS_VALID (monitor->current_duration))
     deadline += monitor->current_duration;
   /* End of stream makes elements drain: what they push before forwarding
@@ -28,11 +37,12 @@ ranvik_pad_monitor_store_serialized_event (RanvikPadMonitor *monitor, GstEvent *
   _foreach_other_monitor (monitor, [&] (GstPad *other, RanvikPadMonitor *other_monitor) {
     GST_DEBUG_OBJECT (_pad (monitor), "Storing for pad %s:%s event %p %s",
         GST_DEBUG_PAD_NAME (other), event, GST_EVENT_TYPE_NAME (event));
-    auto *data = g_new (SerializedEventData, 1);
-    data->timestamp = deadline;
-    data->event = gst_event_ref (event);
+    auto *expected = g_new (ExpectedEvent, 1);
+    expected->data.timestamp = deadline;
+    expected->data.event = gst_event_ref (event);
+    expected->reverse = reverse;
     Locker locker (&_base (other_monitor)->mutex);
-    g_ptr_array_add (other_monitor->serialized_events, data);
+    g_ptr_array_add (other_monitor->serialized_events, &expected->data);
   });
 }
 
@@ -58,6 +68,10 @@ ranvik_pad_monitor_check_pushed_serialized_event (RanvikPadMonitor *monitor, Gst
   }
   if (match == events->len)
     return;
+
+  if (type == GST_EVENT_EOS)
+    _checks (monitor)->forwarded_eos_seqnum = gst_event_get_seqnum (
+        static_cast<SerializedEventData *> (g_ptr_array_index (events, match))->event);
 
   guint end = match;
   while (end < events->len
@@ -127,6 +141,8 @@ ranvik_pad_monitor_common_event_check (RanvikPadMonitor *monitor, GstEvent *even
       monitor->pending_flush_stop = FALSE;
       monitor->pending_buffer_discont = TRUE;
       ranvik_pad_monitor_flush (monitor);
+      _checks (monitor)->flushed_since_caps = true;
+      _checks (monitor)->eos_seqnum_expected = true;
       break;
     }
     default:
@@ -136,6 +152,35 @@ ranvik_pad_monitor_common_event_check (RanvikPadMonitor *monitor, GstEvent *even
 
 /* ---------------------------------------------------------------------- */
 /* Segments                                                                */
+
+/* Whether @a at @a_pos and @b at @b_pos stand for the same moment of the
+ * stream: the same stream time, played at the same running time. What a
+ * segment means is that mapping, not its raw values: an encoder that
+ * shifts its segment and all its timestamps by the same amount (to make
+ * room for reordered frames) pushes the same moments at the same times.
+ * Unset positions only match unset ones. */
+static bool
+_same_moment (const GstSegment *a, guint64 a_pos, const GstSegment *b, guint64 b_pos)
+{
+  if (!GST_CLOCK_TIME_IS_VALID (a_pos) || !GST_CLOCK_TIME_IS_VALID (b_pos))
+    return a_pos == b_pos;
+
+  /* Backwards, running time counts from the stop, which must then be
+   * known; without it only the raw values can be compared. */
+  auto has_end = [] (const GstSegment *s) {
+    return s->rate > 0 || GST_CLOCK_TIME_IS_VALID (s->stop) || GST_CLOCK_TIME_IS_VALID (s->duration);
+  };
+  if (!has_end (a) || !has_end (b))
+    return a_pos == b_pos;
+
+  guint64 a_stream, b_stream, a_running, b_running;
+  int a_stream_sign = gst_segment_to_stream_time_full (a, a->format, a_pos, &a_stream);
+  int b_stream_sign = gst_segment_to_stream_time_full (b, b->format, b_pos, &b_stream);
+  int a_running_sign = gst_segment_to_running_time_full (a, a->format, a_pos, &a_running);
+  int b_running_sign = gst_segment_to_running_time_full (b, b->format, b_pos, &b_running);
+  return a_stream_sign == b_stream_sign && (a_stream_sign == 0 || a_stream == b_stream)
+      && a_running_sign == b_running_sign && (a_running_sign == 0 || a_running == b_running);
+}
 
 static void
 _check_segment_before (RanvikPadMonitor *monitor, GstEvent *event)
@@ -160,6 +205,8 @@ _check_segment_before (RanvikPadMonitor *monitor, GstEvent *event)
         GST_TIME_ARGS (segment->time), GST_TIME_ARGS (seek->start));
 
   monitor->pending_eos_seqnum = seqnum;
+  if (seek)
+    _checks (monitor)->eos_seqnum_expected = true;
 
   if (GST_PAD_IS_SINK (_pad (monitor))) {
     if (!_merges_inputs (monitor)) {
@@ -180,15 +227,15 @@ _check_segment_before (RanvikPadMonitor *monitor, GstEvent *event)
         if (rate != expected_rate)
           REPORT (monitor, issues::kSegmentMismatch, "Rate * applied_rate %f != expected %f",
               rate, expected_rate);
-        if (segment->start != expected->start)
+        if (!_same_moment (segment, segment->start, expected, expected->start))
           REPORT (monitor, issues::kSegmentMismatch,
               "Start %" GST_TIME_FORMAT " != expected %" GST_TIME_FORMAT,
               GST_TIME_ARGS (segment->start), GST_TIME_ARGS (expected->start));
-        if (segment->stop != expected->stop)
+        if (!_same_moment (segment, segment->stop, expected, expected->stop))
           REPORT (monitor, issues::kSegmentMismatch,
               "Stop %" GST_TIME_FORMAT " != expected %" GST_TIME_FORMAT,
               GST_TIME_ARGS (segment->stop), GST_TIME_ARGS (expected->stop));
-        if (segment->position != expected->position)
+        if (!_same_moment (segment, segment->position, expected, expected->position))
           REPORT (monitor, issues::kSegmentMismatch,
               "Position %" GST_TIME_FORMAT " != expected %" GST_TIME_FORMAT,
               GST_TIME_ARGS (segment->position), GST_TIME_ARGS (expected->position));
@@ -276,14 +323,24 @@ ranvik_pad_monitor_check_event_before (RanvikPadMonitor *monitor, GstObject *par
       _check_segment_before (monitor, event);
       break;
     case GST_EVENT_EOS: {
+      RanvikPadChecks *checks = _checks (monitor);
       guint32 seqnum = gst_event_get_seqnum (event);
+      guint32 forwarded = std::exchange (checks->forwarded_eos_seqnum, 0);
       monitor->is_eos = TRUE;
+      if (monitor->pending_eos_seqnum == 0 && !monitor->has_segment)
+        _adopt_sticky_segment (monitor);
       if (monitor->pending_eos_seqnum == 0)
         REPORT (monitor, issues::kEosWithoutSegment,
             "EOS %" GST_PTR_FORMAT " received before a segment was received", event);
-      else if (monitor->pending_eos_seqnum != seqnum)
+      else if (checks->eos_seqnum_expected && monitor->pending_eos_seqnum != seqnum)
         REPORT (monitor, issues::kEosWrongSeqnum, "Got: %u. Expected: %u", seqnum,
             monitor->pending_eos_seqnum);
+      /* Without a seek or flush to follow, an element forwarding the end of
+       * stream it received keeps its number, or gives it the number of the
+       * segment it ends. */
+      else if (!checks->eos_seqnum_expected && forwarded && forwarded != seqnum
+          && monitor->pending_eos_seqnum != seqnum)
+        REPORT (monitor, issues::kEosWrongSeqnum, "Got: %u. Expected: %u", seqnum, forwarded);
       break;
     }
     case GST_EVENT_STREAM_START:
@@ -294,7 +351,8 @@ ranvik_pad_monitor_check_event_before (RanvikPadMonitor *monitor, GstObject *par
       gst_event_parse_caps (event, &caps);
       bool sink = GST_PAD_IS_SINK (_pad (monitor));
 
-      if (sink && monitor->last_caps && event != _checks (monitor)->last_caps_event
+      if (sink && monitor->last_caps && !_checks (monitor)->flushed_since_caps
+          && event != _checks (monitor)->last_caps_event
           && gst_caps_is_equal (caps, monitor->last_caps)) {
         g_autofree gchar *text = gst_caps_to_string (caps);
         REPORT (monitor, issues::kCapsDuplicate, "%s", text);
@@ -326,6 +384,7 @@ ranvik_pad_monitor_check_event_after (RanvikPadMonitor *monitor, GstObject *pare
         gst_event_parse_caps (event, &caps);
         _update_caps_info (monitor, caps);
         gst_event_replace (&_checks (monitor)->last_caps_event, event);
+        _checks (monitor)->flushed_since_caps = false;
       }
       break;
     case GST_EVENT_SEGMENT:

@@ -89,6 +89,28 @@ struct _RanvikPadChecks {
   /* The pad's element is a muxer: what it pushes is a new stream, not its
    * inputs forwarded (see _merges_inputs). */
   bool in_muxer = false;
+
+  /* A flush came after the last caps. Caps are kept over a flush (they are
+   * sticky and not sent again), but caps sent after it repeat nothing. */
+  bool flushed_since_caps = false;
+
+  /* A flush-stop or the segment of a seek told which sequence number the
+   * end of stream must carry. Without one, an end of stream that nothing
+   * asked for may carry any number. */
+  bool eos_seqnum_expected = false;
+
+  /* Sequence number of the end of stream that entered the element and that
+   * the one being pushed on this source pad forwards, 0 for none: set by
+   * the serialized-event bookkeeping just before the event's checks. */
+  guint32 forwarded_eos_seqnum = 0;
+};
+
+/* What serialized_events holds: the record of the event and the direction
+ * of playback its deadline was set in. The array frees the record, which
+ * is the first member. */
+struct ExpectedEvent {
+  SerializedEventData data;
+  bool reverse;
 };
 
 inline RanvikPadChecks *
@@ -261,3 +283,6 @@ void _check_pending_fields (RanvikPadMonitor *monitor, GstCaps *caps);
 void _propagate_pending_fields (RanvikPadMonitor *monitor, GstCaps *caps);
 void _clear_other_pending_fields (RanvikPadMonitor *monitor);
 void _update_caps_info (RanvikPadMonitor *monitor, GstCaps *caps);
+/* Takes the segment sticky on the pad as its segment, when it has one and
+ * none was seen; returns whether it had one. */
+bool _adopt_sticky_segment (RanvikPadMonitor *monitor);

@@ -48,6 +48,9 @@ ranvik_pad_monitor_checks_reset (RanvikPadMonitor *monitor)
     _drop_other_pads (checks);
     gst_event_replace (&checks->last_caps_event, nullptr);
     checks->carried_data = false;
+    checks->flushed_since_caps = false;
+    checks->eos_seqnum_expected = false;
+    checks->forwarded_eos_seqnum = 0;
   }
 }
 

@@ -78,15 +78,13 @@ _event_list_free (GList **list)
   g_list_free_full (std::exchange (*list, nullptr), (GDestroyNotify) gst_event_unref);
 }
 
+/* Caps are sticky and survive a flush: GStreamer does not send them again
+ * after flush-stop, so what the pad knows of them is kept (reset drops it). */
 void
 ranvik_pad_monitor_flush (RanvikPadMonitor *monitor)
 {
-  gst_caps_replace (&monitor->last_caps, nullptr);
   monitor->has_segment = FALSE;
   monitor->is_eos = FALSE;
-  monitor->caps_is_audio = FALSE;
-  monitor->caps_is_video = FALSE;
-  monitor->caps_is_raw = FALSE;
   monitor->first_buffer = TRUE;
   monitor->pending_buffer_discont = TRUE;
   gst_event_replace (&monitor->expected_segment, nullptr);
@@ -105,6 +103,10 @@ ranvik_pad_monitor_reset (RanvikPadMonitor *monitor)
 {
   ranvik_pad_monitor_flush (monitor);
 
+  gst_caps_replace (&monitor->last_caps, nullptr);
+  monitor->caps_is_audio = FALSE;
+  monitor->caps_is_video = FALSE;
+  monitor->caps_is_raw = FALSE;
   monitor->pending_flush_stop = FALSE;
   monitor->pending_newsegment_seqnum = 0;
   monitor->pending_eos_seqnum = 0;
@@ -584,7 +586,9 @@ ranvik_pad_monitor_pad_probe (GstPad *pad, GstPadProbeInfo *info, gpointer udata
       ranvik_pad_monitor_check_probe_buffer (monitor, buffer, (type & GST_PAD_PROBE_TYPE_PULL) != 0);
     }
     ranvik::overrides_buffer_probe (_base (monitor), buffer);
-  } else if (type & GST_PAD_PROBE_TYPE_EVENT_BOTH) {
+  } else if ((type & GST_PAD_PROBE_TYPE_EVENT_BOTH) && !(type & GST_PAD_PROBE_TYPE_EVENT_UPSTREAM)) {
+    /* The flush probe type also catches flushes sent upstream through this
+     * pad; those already went through the source event wrapper. */
     GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
     PadMonitorLocker locker (monitor);
     if ((static_cast<guint> (GST_EVENT_TYPE (event)) & GST_EVENT_TYPE_SERIALIZED))

@@ -803,6 +803,136 @@ TEST (MediaDescriptor, TagNodeComparison)
   gst_tag_list_unref (node.taglist);
 }
 
+/* ------------------------------------------------------------------------
+ * Healthy elements: what GStreamer's design allows raises nothing, and the
+ * faults next to it are still caught. */
+
+TEST (Healthy, UpstreamFlushThroughASourcePadCountsOnce)
+{
+  Watched w ("ranvikcheckfilter", "upflush");
+  w.start ();
+  w.push (0, true);
+
+  /* A pull-mode demuxer flushes its upstream this way on every seek. */
+  w.push_upstream (gst_event_new_flush_start (), 60);
+  w.push_upstream (gst_event_new_flush_stop (TRUE), 60);
+
+  EXPECT_TRUE (w.reports ().empty ()) << describe (w.reports ());
+}
+
+TEST (Healthy, EosThatNoSeekAskedForMayCarryAnyNumber)
+{
+  Watched w ("ranvikcheckfilter", "eosnum");
+  w.start ("video/x-ranvik", 61);
+  w.push (0, true);
+  w.push_event (gst_event_new_eos (), 62);
+
+  EXPECT_TRUE (w.reports ().empty ()) << describe (w.reports ());
+}
+
+TEST (Healthy, SameCapsAgainAfterAFlushAreNoDuplicate)
+{
+  Watched w ("ranvikcheckfilter", "capsflush");
+  w.start ();
+  w.push (0, true);
+  w.flush (63);
+  w.push_event (gst_event_new_caps (gst_caps_from_string ("video/x-ranvik")), 63);
+  w.push_segment (0, 63);
+  w.push (0, true);
+
+  EXPECT_TRUE (w.reports ().empty ()) << describe (w.reports ());
+}
+
+/* The caps of a pad survive a flush: a decoder's output is judged the same
+ * way before and after a flushing seek. */
+struct AfterFlushCase {
+  const char *name;
+  const char *caps;
+  bool reported;
+};
+
+class DecoderAfterFlush : public ::testing::TestWithParam<AfterFlushCase> {};
+
+TEST_P (DecoderAfterFlush, KeepsTheToleranceOfItsCaps)
+{
+  Watched w ("ranvikcheckdec", "flushdec");
+  w.start (GetParam ().caps);
+  w.push (GST_SECOND, true);
+  w.flush (64);
+  w.push_segment (0, 64);
+  /* The output now starts 50 ms before the input. */
+  g_object_set (w.element, "pts-offset", static_cast<gint64> (-50 * GST_MSECOND), nullptr);
+  w.push (2 * GST_SECOND, true);
+
+  if (GetParam ().reported)
+    expect_only (w.reports (), "buffer::timestamp-out-of-received-range", "warning",
+        w.name + ":src", "Timestamp 0:00:01\\.950000000 - 0:00:01\\.990000000 is out of range "
+        "of received input");
+  else
+    EXPECT_TRUE (w.reports ().empty ()) << describe (w.reports ());
+}
+
+INSTANTIATE_TEST_SUITE_P (Checks, DecoderAfterFlush,
+    ::testing::Values (
+        AfterFlushCase { "AudioRoundsWithin100ms", "audio/x-ranvik, rate=(int)48000, channels=(int)2",
+            false },
+        AfterFlushCase { "VideoMayNot", "video/x-ranvik", true }),
+    [] (const auto &info) { return std::string (info.param.name); });
+
+TEST (Healthy, PadWatchedAfterItsSegmentWentByUsesTheStickyOne)
+{
+  /* Bins such as parsebin link pads that already hold their sticky
+   * events: the monitor comes after the segment. */
+  std::string name = unique_name ("late");
+  GstElement *element = gst_element_factory_make ("ranvikcheckfilter", name.c_str ());
+  gst_object_ref_sink (element);
+  GstHarness *h = gst_harness_new_with_element (element, "sink", "src");
+  gst_harness_play (h);
+  GstSegment segment;
+  gst_segment_init (&segment, GST_FORMAT_TIME);
+  gst_harness_push_event (h, gst_event_new_stream_start (name.c_str ()));
+  gst_harness_push_event (h, gst_event_new_caps (gst_caps_from_string ("video/x-ranvik")));
+  gst_harness_push_event (h, gst_event_new_segment (&segment));
+
+  RanvikMonitor *monitor = ranvik_monitor_factory_create (GST_OBJECT (element), runner, nullptr);
+  GstBuffer *buffer = gst_buffer_new_allocate (nullptr, 4, nullptr);
+  GST_BUFFER_PTS (buffer) = 0;
+  GST_BUFFER_DURATION (buffer) = 40 * GST_MSECOND;
+  EXPECT_EQ (gst_harness_push (h, buffer), GST_FLOW_OK);
+  gst_harness_push_event (h, gst_event_new_eos ());
+
+  EXPECT_TRUE (reports_on (element).empty ()) << describe (reports_on (element));
+
+  gst_harness_teardown (h);
+  gst_object_unref (monitor);
+  gst_object_unref (element);
+}
+
+TEST (SerializedEvents, PlayingBackwardsTheEarliestInputIsTheDeadline)
+{
+  Watched w ("ranvikcheckfilter", "reverse");
+  g_object_set (w.element, "delay-caps", 2, nullptr);
+  w.push_event (gst_event_new_stream_start (w.name.c_str ()));
+  w.push_event (gst_event_new_caps (gst_caps_from_string ("video/x-ranvik")));
+  GstSegment segment;
+  gst_segment_init (&segment, GST_FORMAT_TIME);
+  segment.rate = -1.0;
+  segment.stop = 10 * GST_SECOND;
+  w.push_event (gst_event_new_segment (&segment));
+
+  /* Backwards in chunks, each chunk forwards: 1.92 s is the earliest input
+   * when the caps come; the filter holds them for two more buffers. */
+  for (GstClockTime pts : { 1920, 1960, 2000 })
+    w.push (pts * GST_MSECOND, pts == 1920);
+  w.push_event (gst_event_new_caps (gst_caps_from_string ("video/x-ranvik, width=(int)640")));
+  w.push (1880 * GST_MSECOND);
+  w.push (1840 * GST_MSECOND);
+
+  expect_only (w.reports (), "event::serialized-event-wasnt-pushed-in-time", "warning",
+      w.name + ":src", "Serialized event GstEventCaps, caps=.*640.*; wasn't pushed before "
+      "expected timestamp 0:00:01\\.920000000 on pad " + w.name + ":src");
+}
+
 } // namespace
 
 int
