@@ -6,79 +6,15 @@
  * Each clean case runs elements of GStreamer's base and good plug-ins on
  * media made here and expects no report above the "issue" level. */
 #include <gtest/gtest.h>
-#include <json-glib/json-glib.h>
 
 #include <regex>
 #include <set>
 
-#include "ranvik-test.h"
+#include "served-run.h"
 
 using namespace ranvik_test;
 
 namespace {
-
-struct Report {
-  std::string issue_id;
-  std::string level;
-  std::string detected_on;
-  std::string details;
-};
-
-struct ServedRun {
-  RunResult result;
-  std::vector<Report> reports;
-};
-
-std::string
-member (JsonObject *object, const char *name)
-{
-  if (!json_object_has_member (object, name))
-    return "";
-  JsonNode *node = json_object_get_member (object, name);
-  if (JSON_NODE_HOLDS_VALUE (node) && json_node_get_value_type (node) == G_TYPE_STRING)
-    return json_node_get_string (node);
-  return "";
-}
-
-/* Runs ranvik-1.0 on @pipeline with the test elements and a report server,
- * and gathers the reports the server received. */
-ServedRun
-run_served (const std::string &pipeline, std::map<std::string, std::string> env = {})
-{
-  ReportServer server;
-  env["RANVIK_SERVER"] = server.uri ();
-  env["RANVIK_UUID"] = "ranvik-checks-e2e";
-  env["GST_PLUGIN_PATH"] = RANVIK_TEST_ELEMENTS_DIR;
-
-  ServedRun run;
-  run.result = run_ranvik ({ pipeline }, env, 60);
-  server.wait_closed (5000);
-
-  for (auto &text : server.messages ()) {
-    g_autoptr (JsonParser) parser = json_parser_new ();
-    if (!json_parser_load_from_data (parser, text.c_str (), text.size (), nullptr))
-      continue;
-    JsonNode *root = json_parser_get_root (parser);
-    if (!root || !JSON_NODE_HOLDS_OBJECT (root))
-      continue;
-    JsonObject *object = json_node_get_object (root);
-    if (member (object, "type") == "report")
-      run.reports.push_back ({ member (object, "issue-id"), member (object, "level"),
-          member (object, "detected-on"), member (object, "details") });
-  }
-  return run;
-}
-
-std::string
-describe (const ServedRun &run)
-{
-  std::string text = "status " + std::to_string (run.result.status)
-      + (run.result.signaled ? " (signaled)" : "") + "\nreports:";
-  for (auto &report : run.reports)
-    text += "\n  " + report.issue_id + " (" + report.level + ") on " + report.detected_on + ": "
-        + report.details;
-  return text + "\n--- stdout ---\n" + run.result.out + "\n--- stderr ---\n" + run.result.err;
-}
 
 /* ------------------------------------------------------------------------
  * Faulty elements */
