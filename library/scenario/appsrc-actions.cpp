@@ -178,7 +178,7 @@ _split_pipeline_and_name (RanvikScenario *scenario, const gchar *value, std::str
   }
   sub_name.assign (value, slash - value);
   *name = slash + 1;
-  return _ranvik_scenario_find_sub_pipeline (scenario, sub_name.c_str ());
+  return ranvik_scenario_get_sub_pipeline (scenario, sub_name.c_str ());
 }
 
 static GstElement *

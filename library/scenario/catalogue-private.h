@@ -38,9 +38,16 @@ RanvikActionReturn _report_execution_error (RanvikScenario *scenario, RanvikActi
  * yet: reports plainly that the action is not available. */
 RanvikActionReturn _execute_not_available (RanvikScenario *scenario, RanvikAction *action);
 
-/* Looks a running sub-pipeline up by name (none can run yet).
- * Returns: (transfer full) (nullable) */
-GstElement *_ranvik_scenario_find_sub_pipeline (RanvikScenario *scenario, const gchar *name);
+/* sub-pipelines (library/scenario/subpipeline-actions.cpp) */
+RanvikActionReturn _create_sub_pipeline (RanvikScenario *scenario, RanvikAction *action);
+RanvikActionReturn _execute_on_sub_scenario (RanvikScenario *scenario, RanvikAction *action);
+
+/* Reads @field of @structure as a list of structures: a structure, a string
+ * holding one, or a list or array of those; anything else stops the program
+ * (errors in the items are located at @source, an action or a structure).
+ * Returns: (transfer full) (element-type GstStructure) */
+GList *ranvik_utils_get_structures (gpointer source, GstStructure *structure,
+    const gchar *field);
 
 /* seeking (library/scenario/seek-actions.cpp) */
 RanvikActionReturn _execute_seek (RanvikScenario *scenario, RanvikAction *action);

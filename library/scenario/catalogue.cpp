@@ -152,14 +152,6 @@ _execute_not_available (RanvikScenario *scenario, RanvikAction *action)
   return RANVIK_EXECUTE_ACTION_ERROR_REPORTED;
 }
 
-GstElement *
-_ranvik_scenario_find_sub_pipeline (RanvikScenario *scenario, const gchar *name)
-{
-  (void) scenario;
-  (void) name;
-  return nullptr;
-}
-
 static RanvikActionReturn
 _execute_check_action_type_calls (RanvikScenario *scenario, RanvikAction *action)
 {
@@ -774,7 +766,7 @@ _register_process_types (void)
         "[structures]", nullptr, nullptr),
     PARAMS_END,
   };
-  ranvik_register_action_type ("run-on-sub-pipeline", "core", _execute_not_available,
+  ranvik_register_action_type ("run-on-sub-pipeline", "core", _execute_on_sub_scenario,
       run_on_sub_params, "Execute an action on a sub-pipeline", RANVIK_ACTION_TYPE_NONE);
 
   RanvikActionParameter create_sub_params[] = {
@@ -785,7 +777,7 @@ _register_process_types (void)
         "of a scenario", FALSE, "{array of [structures]}", nullptr, nullptr),
     PARAMS_END,
   };
-  ranvik_register_action_type ("create-sub-pipeline", "core", _execute_not_available,
+  ranvik_register_action_type ("create-sub-pipeline", "core", _create_sub_pipeline,
       create_sub_params,
       "Create a sub-pipeline, optionally driven by a scenario of its own.",
       RANVIK_ACTION_TYPE_NONE);

@@ -29,6 +29,10 @@ _execute_stop (RanvikScenario *scenario, RanvikAction *action)
 
   g_signal_emit_by_name (scenario, "stopping");
 
+  /* Sub-pipelines whose scenarios have not ended yet end with this one;
+   * their "create-sub-pipeline" actions are reported as not executed below. */
+  _ranvik_scenario_release_sub_pipelines (scenario);
+
   GList *remaining = nullptr;
   RanvikAction *wait_action = nullptr;
   {

@@ -120,6 +120,9 @@ struct _RanvikScenarioPrivate {
   GMainContext *context;
   /* (nullable) HTTPServer records, created on first use. */
   GPtrArray *http_servers;
+  /* Sub-pipelines created by this scenario's actions and still running,
+   * one reference each (library/scenario/subpipeline-actions.cpp). */
+  GList *sub_pipelines;
 
   /* Bookkeeping of the connections made at creation. */
   RanvikRunner *stopping_runner;
@@ -179,6 +182,10 @@ void _ranvik_sink_information_free (RanvikSinkInformation *info);
 
 /* the built-in types the engine needs (library/scenario/core-actions.cpp) */
 RanvikActionReturn _execute_stop (RanvikScenario *scenario, RanvikAction *action);
+
+/* Sets the sub-pipelines @scenario created and that still run to NULL and
+ * releases them with their monitors (library/scenario/subpipeline-actions.cpp). */
+void _ranvik_scenario_release_sub_pipelines (RanvikScenario *scenario);
 
 /* HTTP servers started by "start-http-server"
  * (library/scenario/external-actions.cpp) */

@@ -108,6 +108,7 @@ _runner_stopping_cb (RanvikRunner *runner, RanvikScenario *scenario)
   g_autoptr (GstElement) pipeline = ranvik_scenario_get_pipeline (scenario);
   if (pipeline)
     gst_element_set_state (pipeline, GST_STATE_NULL);
+  _ranvik_scenario_release_sub_pipelines (scenario);
 }
 
 static void
@@ -181,6 +182,7 @@ ranvik_scenario_dispose (GObject *object)
   priv->runner_stopping_id = 0;
 
   g_weak_ref_set (&priv->ref_pipeline, nullptr);
+  _ranvik_scenario_release_sub_pipelines (scenario);
 
   {
     Locker locker (&priv->lock);

@@ -178,6 +178,7 @@ RanvikScenario *ranvik_scenario_from_structs (RanvikRunner *runner, GstElement *
 GstElement *ranvik_scenario_get_pipeline (RanvikScenario *scenario);
 GstState ranvik_scenario_get_target_state (RanvikScenario *scenario);
 GList *ranvik_scenario_get_actions (RanvikScenario *scenario);
+GstElement *ranvik_scenario_get_sub_pipeline (RanvikScenario *scenario, const gchar *name);
 int ranvik_list_scenarios (gchar **scenarios, gint num_scenarios, gchar *output_file);
 gboolean ranvik_scenario_check_and_set_needs_clock_sync (GList *structures,
     GstStructure **meta);

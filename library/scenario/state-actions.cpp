@@ -653,7 +653,7 @@ static RanvikActionReturn
 _execute_wait_for_sub_pipeline (RanvikScenario *scenario, RanvikAction *action)
 {
   const gchar *name = gst_structure_get_string (action->structure, "subpipeline-done");
-  g_autoptr (GstElement) sub_pipeline = _ranvik_scenario_find_sub_pipeline (scenario, name);
+  g_autoptr (GstElement) sub_pipeline = ranvik_scenario_get_sub_pipeline (scenario, name);
   if (!sub_pipeline) {
     GST_INFO_OBJECT (scenario, "Could not find %s - considering done", name);
     return RANVIK_EXECUTE_ACTION_OK;

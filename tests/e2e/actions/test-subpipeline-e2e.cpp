@@ -1,0 +1,237 @@
+/* Sub-pipelines on real pipelines: a scenario that starts pipelines of its
+ * own, drives them through their scenarios and single actions, waits for
+ * them and feeds them; everything watched and judged in one run. Then every
+ * way it can go wrong, each reported, none crashing, hanging or leaving a
+ * pipeline running. */
+#include "actions-test-support.h"
+
+#include <algorithm>
+
+using namespace actions_test;
+
+namespace {
+
+/* What GStreamer's leak tracer says at exit when a pipeline was never
+ * released. */
+const char *const LEAKED = "Leaks detected";
+
+/* Runs @pipeline under the scenario @text, with the test plug-in's action
+ * types and the faulty test elements available, every pipeline that stays
+ * alive at exit reported on standard error. */
+RunResult
+run_watched (const std::string &name, const std::string &text, const std::string &pipeline)
+{
+  return run_scenario (name, text, pipeline,
+      { { "GST_PLUGIN_PATH", RANVIK_TEST_ELEMENTS_DIR },
+        { "GST_TRACERS", "leaks(filters=GstPipeline)" } }, 30);
+}
+
+/* The completion line of the action of type @type written on @line (the
+ * actions of a sub-scenario written inside an action share its line). */
+DoneLine
+done_of (const std::string &out, const std::string &type, int line)
+{
+  for (const auto &d : done_lines (out))
+    if (d.line == line && d.type == type)
+      return d;
+  return { "", line, "", NO_TIME, std::string::npos };
+}
+
+/* The contents of every file of @dir, in name order. */
+std::vector<std::string>
+file_contents (const std::string &dir)
+{
+  std::vector<std::string> names;
+  if (GDir *d = g_dir_open (dir.c_str (), 0, nullptr)) {
+    while (const gchar *name = g_dir_read_name (d))
+      names.push_back (name);
+    g_dir_close (d);
+  }
+  std::sort (names.begin (), names.end ());
+
+  std::vector<std::string> contents;
+  for (const auto &name : names) {
+    gchar *data = nullptr;
+    gsize length = 0;
+    g_autofree gchar *path = g_build_filename (dir.c_str (), name.c_str (), nullptr);
+    if (g_file_get_contents (path, &data, &length, nullptr))
+      contents.emplace_back (data, length);
+    g_free (data);
+  }
+  return contents;
+}
+
+std::string
+sha256 (const std::vector<std::string> &parts)
+{
+  g_autoptr (GChecksum) checksum = g_checksum_new (G_CHECKSUM_SHA256);
+  for (const auto &part : parts)
+    g_checksum_update (checksum, reinterpret_cast<const guchar *> (part.data ()),
+        static_cast<gssize> (part.size ()));
+  return g_checksum_get_string (checksum);
+}
+
+/* 30 frames a second, endless: the main pipeline of most runs below, ended
+ * by its scenario. */
+const char *const ENDLESS = "videotestsrc ! video/x-raw,framerate=30/1 ! fakesink sync=true";
+
+} // namespace
+
+TEST (SubPipeline, DrivenByItsScenarioAndTheMainOneThenAwaitedInOneRun)
+{
+  /* Both pipelines warn once (a warning does not fail the run): the final
+   * report names each. */
+  auto r = run_watched ("main.scenario",
+      "create-sub-pipeline, name=sub, desc=\"videotestsrc ! video/x-raw,framerate=30/1 ! "   /* 1 */
+      "ranvikfaulty name=subwarn warning-after=2 ! fakesink sync=true\", scenario={ "
+      "[seek, playback-time=0.3, start=5.0, flags=flush], "
+      "[test-log, playback-time=5.1, label=sub-after-seek], "
+      "[eos, playback-time=5.2] }\n"
+      "create-sub-pipeline, name=second, "                                                  /* 2 */
+      "desc=\"videotestsrc num-buffers=15 ! video/x-raw,framerate=30/1 ! fakesink sync=true\"\n"
+      "run-on-sub-pipeline, pipeline-name=second, action=[test-log, label=on-second]\n"    /* 3 */
+      "run-on-sub-pipeline, pipeline-name=sub, action=[pause, duration=0.2]\n"            /* 4 */
+      "wait, subpipeline-done=sub\n"                                                        /* 5 */
+      "test-log, label=sub-done\n"                                                          /* 6 */
+      "wait, subpipeline-done=second\n"                                                     /* 7 */
+      "wait, subpipeline-done=sub\n"                                                        /* 8 */
+      "stop\n",                                                                             /* 9 */
+      "videotestsrc ! video/x-raw,framerate=30/1 ! ranvikfaulty name=mainwarn warning-after=2 "
+      "! fakesink sync=true");
+
+  ASSERT_EQ (r.status, 0) << describe (r);
+  EXPECT_TRUE (contains (r.out, "Test PASSED")) << describe (r);
+  EXPECT_FALSE (contains (r.err, LEAKED)) << describe (r);
+
+  /* Each sub-pipeline runs its own scenario ("unnamed" ones get their
+   * pipeline's name). */
+  EXPECT_TRUE (contains (r.out, "Running scenario sub on pipeline sub")) << describe (r);
+  EXPECT_TRUE (contains (r.out, "Running scenario second on pipeline second")) << describe (r);
+
+  /* Found by name while both run; the single actions ran on their scenarios:
+   * the pause (asynchronous) completes the run-on action when it ends. */
+  EXPECT_NE (log_line (r.out, "on-second").offset, std::string::npos) << describe (r);
+  EXPECT_EQ (done_of (r.out, "run-on-sub-pipeline", 3).state, "OK") << describe (r);
+  EXPECT_EQ (done_of (r.out, "pause", 4).state, "ASYNC") << describe (r);
+  EXPECT_EQ (done_of (r.out, "run-on-sub-pipeline", 4).state, "ASYNC") << describe (r);
+  EXPECT_TRUE (contains (r.out, "Back to playing")) << describe (r);
+
+  /* The sub-scenario's seek happened in the sub-pipeline. */
+  LogLine after_seek = log_line (r.out, "sub-after-seek");
+  ASSERT_NE (after_seek.offset, std::string::npos) << describe (r);
+  EXPECT_GE (after_seek.position, 5 * SECOND) << describe (r);
+
+  /* The creating actions complete when their scenarios stop, before the
+   * waits on them; a wait on a finished sub-pipeline ends at once. */
+  DoneLine created = done_of (r.out, "create-sub-pipeline", 1);
+  DoneLine awaited = done_of (r.out, "wait", 5);
+  EXPECT_EQ (created.state, "NON-BLOCKING") << describe (r);
+  EXPECT_EQ (awaited.state, "ASYNC") << describe (r);
+  EXPECT_LT (created.offset, awaited.offset) << describe (r);
+  EXPECT_LT (after_seek.offset, log_line (r.out, "sub-done").offset) << describe (r);
+  EXPECT_EQ (done_of (r.out, "create-sub-pipeline", 2).state, "NON-BLOCKING") << describe (r);
+  EXPECT_EQ (done_of (r.out, "wait", 8).state, "OK") << describe (r);
+  EXPECT_LT (done_of (r.out, "wait", 8).duration, SECOND / 10) << describe (r);
+
+  /* One final report with the warnings of both pipelines' monitors. */
+  EXPECT_TRUE (contains (r.out, "Detected on <pipeline0>")) << describe (r);
+  EXPECT_TRUE (contains (r.out, "Detected on <sub>")) << describe (r);
+  EXPECT_EQ (count_occurrences (r.out, "Issues found"), 1u) << describe (r);
+}
+
+TEST (SubPipeline, AppsinkForwardedIntoASubPipelineDeliversEveryBuffer)
+{
+  const std::string caps = "video/x-raw,format=RGB,width=32,height=24,framerate=25/1";
+  const std::string source = "videotestsrc num-buffers=40 pattern=ball ! " + caps;
+
+  /* What the source produces, buffer by buffer. */
+  const std::string expected_dir = temp_dir ();
+  auto made = run_command ({ "gst-launch-1.0", "-q", "videotestsrc", "num-buffers=40",
+      "pattern=ball", "!", caps, "!", "multifilesink",
+      "location=" + expected_dir + "/%05d.raw" });
+  ASSERT_EQ (made.status, 0) << describe (made);
+  const auto expected = file_contents (expected_dir);
+  ASSERT_EQ (expected.size (), 40u);
+
+  const std::string received_dir = temp_dir ();
+  auto r = run_watched ("forward.scenario",
+      "meta, handles-states=true, ignore-eos=true\n"
+      "create-sub-pipeline, name=sub, desc=\"appsrc name=in format=time ! "
+      "multifilesink location=" + received_dir + "/%05d.raw\"\n"
+      "appsink-forward-to-appsrc, sink=out, src=sub/in\n"
+      "play\n"
+      "wait, subpipeline-done=sub\n"
+      "stop\n",
+      source + " ! appsink name=out sync=false");
+
+  ASSERT_EQ (r.status, 0) << describe (r);
+  EXPECT_TRUE (contains (r.out, "Test PASSED")) << describe (r);
+  EXPECT_FALSE (contains (r.err, LEAKED)) << describe (r);
+  EXPECT_FALSE (contains (r.err, LEAKED)) << describe (r);
+  const auto received = file_contents (received_dir);
+  EXPECT_EQ (received.size (), expected.size ()) << describe (r);
+  EXPECT_EQ (sha256 (received), sha256 (expected)) << describe (r);
+}
+
+TEST (SubPipeline, FailuresAreReportedWithoutCrashHangOrRunningPipeline)
+{
+  const std::string dir = temp_dir ();
+  const std::string broken = write_file (dir, "broken.scenario",
+      "seek, start=1.0\n"
+      "eos, playback-time=\"unterminated\n");
+
+  const std::string sub = "create-sub-pipeline, name=sub, "
+      "desc=\"videotestsrc num-buffers=10 ! fakesink\"";
+
+  struct Case {
+    std::string scenario;
+    int status;
+    std::vector<std::string> texts;
+  } const cases[] = {
+    { "run-on-sub-pipeline, pipeline-name=nosuch, action=[eos]\n", 18,
+      { "Could not find sub-pipeline nosuch" } },
+    { sub + "\nrun-on-sub-pipeline, pipeline-name=sub\n", 18,
+      { "Could not get `action` structure" } },
+    { sub + "\nrun-on-sub-pipeline, pipeline-name=sub, action=[nosuchtype]\n", 18,
+      { "Action type nosuchtype no found" } },
+    { "create-sub-pipeline, desc=\"videotestsrc ! nosuchelement ! fakesink\"\n", 18,
+      { "Couldn't create pipeline: no element \"nosuchelement\"" } },
+    { "create-sub-pipeline, desc=\"videotestsrc !\"\n", 18,
+      { "Couldn't create pipeline: " } },
+    { "create-sub-pipeline, desc=\"filesrc location=" + dir + "/missing ! fakesink\"\n", 18,
+      { "Running scenario unnamed-subscenario", "Could not set pipeline to PLAYING" } },
+    /* An error in the sub-pipeline: its scenario ends, the wait with it. */
+    { "create-sub-pipeline, name=sub, desc=\"videotestsrc ! ranvikfaulty switch-caps-after=3 "
+      "switch-caps=audio/x-raw ! videoconvert ! fakesink\"\n"
+      "wait, subpipeline-done=sub\n", 18,
+      { "a NOT NEGOTIATED message has been posted on the bus" } },
+    /* A critical issue inside the sub-scenario fails the whole run. */
+    { "create-sub-pipeline, name=sub, desc=\"videotestsrc num-buffers=5 ! fakesink\", "
+      "scenario={ [appsrc-eos, target-element-name=nosuch] }\n"
+      "wait, subpipeline-done=sub\n", 18,
+      { "No element found for action: appsrc-eos" } },
+    /* Still running when the main scenario stops: stopped and reported. */
+    { "create-sub-pipeline, name=endless, desc=\"videotestsrc ! fakesink sync=true\"\n", 18,
+      { "1 actions were not executed", "- `create-sub-pipeline` at main.scenario:1" } },
+    { "create-sub-pipeline, desc=\"videotestsrc ! fakesink\", scenario={ [nosuchaction] }\n",
+      -18, { "main.scenario:1: Unknown action type: 'nosuchaction'" } },
+    { "create-sub-pipeline, desc=\"videotestsrc ! fakesink\", scenario=\"" + broken + "\"\n",
+      -18, { "Bail out!", "broken.scenario:2" } },
+    { "create-sub-pipeline, desc=\"videotestsrc ! fakesink\", scenario=5\n", -18,
+      { "scenario must have type list of structure/string (or a string)" } },
+  };
+
+  for (const auto &c : cases) {
+    auto r = run_watched ("main.scenario", c.scenario + "stop, playback-time=0.5\n", ENDLESS);
+    const std::string all = r.out + r.err;
+    EXPECT_FALSE (r.signaled) << c.scenario << describe (r);
+    EXPECT_EQ (r.status, c.status) << c.scenario << describe (r);
+    for (const auto &text : c.texts)
+      EXPECT_TRUE (contains (all, text)) << c.scenario << "missing: " << text << "\n"
+          << describe (r);
+    /* A stop on bad input exits at once, releasing nothing. */
+    if (c.status != -18) {
+      EXPECT_FALSE (contains (r.err, LEAKED)) << c.scenario << describe (r);
+    }
+  }
+}
