@@ -79,6 +79,10 @@ const char *const ENDLESS = "videotestsrc ! video/x-raw,framerate=30/1 ! fakesin
 
 TEST (SubPipeline, DrivenByItsScenarioAndTheMainOneThenAwaitedInOneRun)
 {
+  /* The second sub-pipeline's scenario is a file. */
+  const std::string second = write_file (temp_dir (), "second.scenario",
+      "test-log, label=second-from-file\n");
+
   /* Both pipelines warn once (a warning does not fail the run): the final
    * report names each. */
   auto r = run_watched ("main.scenario",
@@ -88,7 +92,8 @@ TEST (SubPipeline, DrivenByItsScenarioAndTheMainOneThenAwaitedInOneRun)
       "[test-log, playback-time=5.1, label=sub-after-seek], "
       "[eos, playback-time=5.2] }\n"
       "create-sub-pipeline, name=second, "                                                  /* 2 */
-      "desc=\"videotestsrc num-buffers=15 ! video/x-raw,framerate=30/1 ! fakesink sync=true\"\n"
+      "desc=\"videotestsrc num-buffers=15 ! video/x-raw,framerate=30/1 ! fakesink sync=true\", "
+      "scenario=\"" + second + "\"\n"
       "run-on-sub-pipeline, pipeline-name=second, action=[test-log, label=on-second]\n"    /* 3 */
       "run-on-sub-pipeline, pipeline-name=sub, action=[pause, duration=0.2]\n"            /* 4 */
       "wait, subpipeline-done=sub\n"                                                        /* 5 */
@@ -103,10 +108,12 @@ TEST (SubPipeline, DrivenByItsScenarioAndTheMainOneThenAwaitedInOneRun)
   EXPECT_TRUE (contains (r.out, "Test PASSED")) << describe (r);
   EXPECT_FALSE (contains (r.err, LEAKED)) << describe (r);
 
-  /* Each sub-pipeline runs its own scenario ("unnamed" ones get their
-   * pipeline's name). */
+  /* Each sub-pipeline runs its own scenario: written inline (named after
+   * the pipeline), or read from a file. */
   EXPECT_TRUE (contains (r.out, "Running scenario sub on pipeline sub")) << describe (r);
-  EXPECT_TRUE (contains (r.out, "Running scenario second on pipeline second")) << describe (r);
+  EXPECT_TRUE (contains (r.out, "Running scenario " + second + " on pipeline second"))
+      << describe (r);
+  EXPECT_NE (log_line (r.out, "second-from-file").offset, std::string::npos) << describe (r);
 
   /* Found by name while both run; the single actions ran on their scenarios:
    * the pause (asynchronous) completes the run-on action when it ends. */
@@ -173,65 +180,88 @@ TEST (SubPipeline, AppsinkForwardedIntoASubPipelineDeliversEveryBuffer)
   EXPECT_EQ (sha256 (received), sha256 (expected)) << describe (r);
 }
 
-TEST (SubPipeline, FailuresAreReportedWithoutCrashHangOrRunningPipeline)
+TEST (SubPipeline, FailuresAreReportedAndTheRunGoesOnWithoutLeavingAPipelineRunning)
 {
-  const std::string dir = temp_dir ();
-  const std::string broken = write_file (dir, "broken.scenario",
+  const std::string missing = temp_dir () + "/missing";
+
+  /* Line by line: the action, and what it reports (nothing for the lines
+   * that set up a later one). "endless" never ends by itself. */
+  struct Case {
+    std::string action;
+    std::string message;
+  } const cases[] = {
+    { "create-sub-pipeline, name=endless, desc=\"videotestsrc ! fakesink sync=true\"", "" },
+    { "run-on-sub-pipeline, pipeline-name=nosuch, action=[eos]",
+      "Could not find sub-pipeline nosuch" },
+    { "run-on-sub-pipeline, pipeline-name=endless", "Could not get `action` structure" },
+    { "run-on-sub-pipeline, pipeline-name=endless, action=[nosuchtype]",
+      "Action type nosuchtype no found" },
+    { "create-sub-pipeline, desc=\"videotestsrc ! nosuchelement ! fakesink\"",
+      "Couldn't create pipeline: no element \"nosuchelement\"" },
+    { "create-sub-pipeline, desc=\"videotestsrc !\"", "Couldn't create pipeline: " },
+    { "create-sub-pipeline, desc=\"filesrc location=" + missing + " ! fakesink\"",
+      "Could not set pipeline to PLAYING" },
+    /* An error in a sub-pipeline ends its scenario, and the wait on it. */
+    { "create-sub-pipeline, name=negotiation, desc=\"videotestsrc ! ranvikfaulty "
+      "switch-caps-after=3 switch-caps=audio/x-raw ! videoconvert ! fakesink\"",
+      "a NOT NEGOTIATED message has been posted on the bus" },
+    /* A critical issue inside a sub-scenario fails the whole run. */
+    { "create-sub-pipeline, name=failing, desc=\"videotestsrc num-buffers=10 ! "
+      "fakesink sync=true\", scenario={ [appsrc-eos, target-element-name=nosuch] }",
+      "No element found for action: appsrc-eos" },
+    { "wait, subpipeline-done=negotiation", "" },
+    { "wait, subpipeline-done=failing", "" },
+  };
+
+  std::string scenario;
+  for (const auto &c : cases)
+    scenario += c.action + "\n";
+  scenario += "test-log, label=went-on\nstop\n";
+
+  auto r = run_watched ("main.scenario", scenario, ENDLESS);
+
+  EXPECT_FALSE (r.signaled) << describe (r);
+  EXPECT_EQ (r.status, 18) << describe (r);
+  for (const auto &c : cases)
+    EXPECT_TRUE (contains (r.out, c.message)) << c.action << "\n" << describe (r);
+  for (int line = 2; line <= 7; line++)
+    EXPECT_EQ (done_line (r.out, line).state, "ERROR(reported)") << line << describe (r);
+  EXPECT_TRUE (contains (r.out, "Running scenario unnamed-subscenario")) << describe (r);
+  EXPECT_NE (log_line (r.out, "went-on").offset, std::string::npos) << describe (r);
+
+  /* "endless" still ran when the main scenario stopped: shut down with it,
+   * and reported as the one action that did not end. */
+  EXPECT_TRUE (contains (r.out, "1 actions were not executed")) << describe (r);
+  EXPECT_TRUE (contains (r.out, "- `create-sub-pipeline` at main.scenario:1 (position"))
+      << describe (r);
+  EXPECT_FALSE (contains (r.err, LEAKED)) << describe (r);
+}
+
+TEST (SubPipeline, MalformedSubScenariosStopTheRunWhereTheyAreWritten)
+{
+  const std::string broken = write_file (temp_dir (), "broken.scenario",
       "seek, start=1.0\n"
       "eos, playback-time=\"unterminated\n");
 
-  const std::string sub = "create-sub-pipeline, name=sub, "
-      "desc=\"videotestsrc num-buffers=10 ! fakesink\"";
-
   struct Case {
     std::string scenario;
-    int status;
     std::vector<std::string> texts;
   } const cases[] = {
-    { "run-on-sub-pipeline, pipeline-name=nosuch, action=[eos]\n", 18,
-      { "Could not find sub-pipeline nosuch" } },
-    { sub + "\nrun-on-sub-pipeline, pipeline-name=sub\n", 18,
-      { "Could not get `action` structure" } },
-    { sub + "\nrun-on-sub-pipeline, pipeline-name=sub, action=[nosuchtype]\n", 18,
-      { "Action type nosuchtype no found" } },
-    { "create-sub-pipeline, desc=\"videotestsrc ! nosuchelement ! fakesink\"\n", 18,
-      { "Couldn't create pipeline: no element \"nosuchelement\"" } },
-    { "create-sub-pipeline, desc=\"videotestsrc !\"\n", 18,
-      { "Couldn't create pipeline: " } },
-    { "create-sub-pipeline, desc=\"filesrc location=" + dir + "/missing ! fakesink\"\n", 18,
-      { "Running scenario unnamed-subscenario", "Could not set pipeline to PLAYING" } },
-    /* An error in the sub-pipeline: its scenario ends, the wait with it. */
-    { "create-sub-pipeline, name=sub, desc=\"videotestsrc ! ranvikfaulty switch-caps-after=3 "
-      "switch-caps=audio/x-raw ! videoconvert ! fakesink\"\n"
-      "wait, subpipeline-done=sub\n", 18,
-      { "a NOT NEGOTIATED message has been posted on the bus" } },
-    /* A critical issue inside the sub-scenario fails the whole run. */
-    { "create-sub-pipeline, name=sub, desc=\"videotestsrc num-buffers=5 ! fakesink\", "
-      "scenario={ [appsrc-eos, target-element-name=nosuch] }\n"
-      "wait, subpipeline-done=sub\n", 18,
-      { "No element found for action: appsrc-eos" } },
-    /* Still running when the main scenario stops: stopped and reported. */
-    { "create-sub-pipeline, name=endless, desc=\"videotestsrc ! fakesink sync=true\"\n", 18,
-      { "1 actions were not executed", "- `create-sub-pipeline` at main.scenario:1" } },
-    { "create-sub-pipeline, desc=\"videotestsrc ! fakesink\", scenario={ [nosuchaction] }\n",
-      -18, { "main.scenario:1: Unknown action type: 'nosuchaction'" } },
-    { "create-sub-pipeline, desc=\"videotestsrc ! fakesink\", scenario=\"" + broken + "\"\n",
-      -18, { "Bail out!", "broken.scenario:2" } },
-    { "create-sub-pipeline, desc=\"videotestsrc ! fakesink\", scenario=5\n", -18,
-      { "scenario must have type list of structure/string (or a string)" } },
+    { "scenario={ [nosuchaction] }", { "main.scenario:2: Unknown action type: 'nosuchaction'" } },
+    { "scenario=\"" + broken + "\"", { "broken.scenario:2", "Invalid structure" } },
+    { "scenario=5", { "scenario must have type list of structure/string (or a string)" } },
+    { "scenario=nosuchscenario", { "Could not set scenario nosuchscenario => EXIT" } },
   };
 
   for (const auto &c : cases) {
-    auto r = run_watched ("main.scenario", c.scenario + "stop, playback-time=0.5\n", ENDLESS);
-    const std::string all = r.out + r.err;
+    auto r = run_watched ("main.scenario",
+        "test-log, label=first\n"
+        "create-sub-pipeline, desc=\"videotestsrc ! fakesink\", " + c.scenario + "\n", ENDLESS);
     EXPECT_FALSE (r.signaled) << c.scenario << describe (r);
-    EXPECT_EQ (r.status, c.status) << c.scenario << describe (r);
+    EXPECT_EQ (r.status, -18) << c.scenario << describe (r);
+    EXPECT_TRUE (contains (r.err, "Bail out!")) << c.scenario << describe (r);
     for (const auto &text : c.texts)
-      EXPECT_TRUE (contains (all, text)) << c.scenario << "missing: " << text << "\n"
+      EXPECT_TRUE (contains (r.err, text)) << c.scenario << "\nmissing: " << text << "\n"
           << describe (r);
-    /* A stop on bad input exits at once, releasing nothing. */
-    if (c.status != -18) {
-      EXPECT_FALSE (contains (r.err, LEAKED)) << c.scenario << describe (r);
-    }
   }
 }
