@@ -95,12 +95,14 @@ TEST (SubPipeline, DrivenByItsScenarioAndTheMainOneThenAwaitedInOneRun)
       "desc=\"videotestsrc num-buffers=15 ! video/x-raw,framerate=30/1 ! fakesink sync=true\", "
       "scenario=\"" + second + "\"\n"
       "run-on-sub-pipeline, pipeline-name=second, action=[test-log, label=on-second]\n"    /* 3 */
-      "run-on-sub-pipeline, pipeline-name=sub, action=[pause, duration=0.2]\n"            /* 4 */
-      "wait, subpipeline-done=sub\n"                                                        /* 5 */
-      "test-log, label=sub-done\n"                                                          /* 6 */
-      "wait, subpipeline-done=second\n"                                                     /* 7 */
-      "wait, subpipeline-done=sub\n"                                                        /* 8 */
-      "stop\n",                                                                             /* 9 */
+      "run-on-sub-pipeline, pipeline-name=second, action=[create-sub-pipeline, "            /* 4 */
+      "name=nested, desc=\"videotestsrc num-buffers=5 ! fakesink\"]\n"
+      "run-on-sub-pipeline, pipeline-name=sub, action=[pause, duration=0.2]\n"            /* 5 */
+      "wait, subpipeline-done=sub\n"                                                        /* 6 */
+      "test-log, label=sub-done\n"                                                          /* 7 */
+      "wait, subpipeline-done=second\n"                                                     /* 8 */
+      "wait, subpipeline-done=sub\n"                                                        /* 9 */
+      "stop\n",                                                                             /* 10 */
       "videotestsrc ! video/x-raw,framerate=30/1 ! ranvikfaulty name=mainwarn warning-after=2 "
       "! fakesink sync=true");
 
@@ -119,8 +121,15 @@ TEST (SubPipeline, DrivenByItsScenarioAndTheMainOneThenAwaitedInOneRun)
    * the pause (asynchronous) completes the run-on action when it ends. */
   EXPECT_NE (log_line (r.out, "on-second").offset, std::string::npos) << describe (r);
   EXPECT_EQ (done_of (r.out, "run-on-sub-pipeline", 3).state, "OK") << describe (r);
-  EXPECT_EQ (done_of (r.out, "pause", 4).state, "ASYNC") << describe (r);
-  EXPECT_EQ (done_of (r.out, "run-on-sub-pipeline", 4).state, "ASYNC") << describe (r);
+  EXPECT_EQ (done_of (r.out, "pause", 5).state, "ASYNC") << describe (r);
+  EXPECT_EQ (done_of (r.out, "run-on-sub-pipeline", 5).state, "ASYNC") << describe (r);
+
+  /* A sub-pipeline can create its own: created once (the non-blocking
+   * sub-action is not run again), and the run-on action ends with it. */
+  EXPECT_EQ (count_occurrences (r.out, "Running scenario nested on pipeline nested"), 1u)
+      << describe (r);
+  EXPECT_EQ (done_of (r.out, "create-sub-pipeline", 4).state, "NON-BLOCKING") << describe (r);
+  EXPECT_EQ (done_of (r.out, "run-on-sub-pipeline", 4).state, "NON-BLOCKING") << describe (r);
   EXPECT_TRUE (contains (r.out, "Back to playing")) << describe (r);
 
   /* The sub-scenario's seek happened in the sub-pipeline. */
@@ -131,14 +140,14 @@ TEST (SubPipeline, DrivenByItsScenarioAndTheMainOneThenAwaitedInOneRun)
   /* The creating actions complete when their scenarios stop, before the
    * waits on them; a wait on a finished sub-pipeline ends at once. */
   DoneLine created = done_of (r.out, "create-sub-pipeline", 1);
-  DoneLine awaited = done_of (r.out, "wait", 5);
+  DoneLine awaited = done_of (r.out, "wait", 6);
   EXPECT_EQ (created.state, "NON-BLOCKING") << describe (r);
   EXPECT_EQ (awaited.state, "ASYNC") << describe (r);
   EXPECT_LT (created.offset, awaited.offset) << describe (r);
   EXPECT_LT (after_seek.offset, log_line (r.out, "sub-done").offset) << describe (r);
   EXPECT_EQ (done_of (r.out, "create-sub-pipeline", 2).state, "NON-BLOCKING") << describe (r);
-  EXPECT_EQ (done_of (r.out, "wait", 8).state, "OK") << describe (r);
-  EXPECT_LT (done_of (r.out, "wait", 8).duration, SECOND / 10) << describe (r);
+  EXPECT_EQ (done_of (r.out, "wait", 9).state, "OK") << describe (r);
+  EXPECT_LT (done_of (r.out, "wait", 9).duration, SECOND / 10) << describe (r);
 
   /* One final report with the warnings of both pipelines' monitors. */
   EXPECT_TRUE (contains (r.out, "Detected on <pipeline0>")) << describe (r);
