@@ -97,7 +97,7 @@ TEST (SubPipeline, DrivenByItsScenarioAndTheMainOneThenAwaitedInOneRun)
       "run-on-sub-pipeline, pipeline-name=second, action=[test-log, label=on-second]\n"    /* 3 */
       "run-on-sub-pipeline, pipeline-name=second, action=[create-sub-pipeline, "            /* 4 */
       "name=nested, desc=\"videotestsrc num-buffers=5 ! fakesink\"]\n"
-      "run-on-sub-pipeline, pipeline-name=sub, action=[pause, duration=0.2]\n"            /* 5 */
+      "run-on-sub-pipeline, pipeline-name=sub, action=[wait, duration=0.2]\n"             /* 5 */
       "wait, subpipeline-done=sub\n"                                                        /* 6 */
       "test-log, label=sub-done\n"                                                          /* 7 */
       "wait, subpipeline-done=second\n"                                                     /* 8 */
@@ -118,11 +118,13 @@ TEST (SubPipeline, DrivenByItsScenarioAndTheMainOneThenAwaitedInOneRun)
   EXPECT_NE (log_line (r.out, "second-from-file").offset, std::string::npos) << describe (r);
 
   /* Found by name while both run; the single actions ran on their scenarios:
-   * the pause (asynchronous) completes the run-on action when it ends. */
+   * an asynchronous one completes the run-on action when it ends. */
   EXPECT_NE (log_line (r.out, "on-second").offset, std::string::npos) << describe (r);
   EXPECT_EQ (done_of (r.out, "run-on-sub-pipeline", 3).state, "OK") << describe (r);
-  EXPECT_EQ (done_of (r.out, "pause", 5).state, "ASYNC") << describe (r);
-  EXPECT_EQ (done_of (r.out, "run-on-sub-pipeline", 5).state, "ASYNC") << describe (r);
+  EXPECT_EQ (done_of (r.out, "wait", 5).state, "ASYNC") << describe (r);
+  DoneLine run_on = done_of (r.out, "run-on-sub-pipeline", 5);
+  EXPECT_EQ (run_on.state, "ASYNC") << describe (r);
+  EXPECT_GE (run_on.duration, 2 * SECOND / 10) << describe (r);
 
   /* A sub-pipeline can create its own: created once (the non-blocking
    * sub-action is not run again), and the run-on action ends with it. */
@@ -130,7 +132,6 @@ TEST (SubPipeline, DrivenByItsScenarioAndTheMainOneThenAwaitedInOneRun)
       << describe (r);
   EXPECT_EQ (done_of (r.out, "create-sub-pipeline", 4).state, "NON-BLOCKING") << describe (r);
   EXPECT_EQ (done_of (r.out, "run-on-sub-pipeline", 4).state, "NON-BLOCKING") << describe (r);
-  EXPECT_TRUE (contains (r.out, "Back to playing")) << describe (r);
 
   /* The sub-scenario's seek happened in the sub-pipeline. */
   LogLine after_seek = log_line (r.out, "sub-after-seek");
