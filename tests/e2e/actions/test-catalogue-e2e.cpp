@@ -204,18 +204,19 @@ TEST (Catalogue, TypesThatNeedTheClockMakeTheScenarioNeedIt)
   EXPECT_TRUE (contains (r.out, "[" + d + "]\nnoinfo=nothing\n")) << describe (r);
 }
 
-TEST (Catalogue, TypesNotAvailableYetSaySoAndTheScenarioGoesOn)
+TEST (Catalogue, SubPipelineTypesRunAndTheScenarioGoesOn)
 {
+  /* A lone sink never prerolls: its sub-pipeline still runs when the main
+   * scenario ends, and is shut down with it. It has no name of its own. */
   auto r = run_scenario ("later.scenario",
       "create-sub-pipeline, playback-time=0.2, desc=fakesink\n"
-      "run-on-sub-pipeline, pipeline-name=sub\n"
+      "run-on-sub-pipeline, pipeline-name=sub, action=[eos]\n"
       "test-log, label=went-on\n", "videotestsrc name=src num-buffers=10 ! fakesink sync=true");
 
   EXPECT_EQ (r.status, 18) << describe (r);
-  for (const char *type : { "create-sub-pipeline", "run-on-sub-pipeline" }) {
-    EXPECT_TRUE (contains (r.out, std::string ("The '") + type
-        + "' action is not available yet in this version of ranvik")) << describe (r);
-  }
+  EXPECT_FALSE (contains (r.out, "is not available yet")) << describe (r);
+  EXPECT_TRUE (contains (r.out, "Could not find sub-pipeline sub")) << describe (r);
+  EXPECT_TRUE (contains (r.out, "- `create-sub-pipeline` at later.scenario:1")) << describe (r);
   EXPECT_NE (log_line (r.out, "went-on").offset, std::string::npos) << describe (r);
 }
 
