@@ -100,6 +100,8 @@ _is_valid_inline_name (const gchar *entry)
 {
   if (!g_ascii_isalpha (entry[0])) {
     GST_INFO ("Invalid character '%c' at offset 0 in structure name: %s", entry[0], entry);
+    g_printerr ("RANVIK_CONFIG: ignoring '%s': neither a file nor a structure (invalid "
+        "character '%c' at offset 0 in structure name)\n", entry, entry[0]);
     return FALSE;
   }
 
@@ -107,6 +109,8 @@ _is_valid_inline_name (const gchar *entry)
     gchar c = entry[i];
     if (!g_ascii_isalnum (c) && !strchr ("/-_.:+", c)) {
       GST_INFO ("Invalid character '%c' at offset %u in structure name: %s", c, i, entry);
+      g_printerr ("RANVIK_CONFIG: ignoring '%s': neither a file nor a structure (invalid "
+          "character '%c' at offset %u in structure name)\n", entry, c, i);
       return FALSE;
     }
   }
@@ -119,9 +123,17 @@ _parse_inline_configs (const gchar *entry)
   if (!_is_valid_inline_name (entry))
     return nullptr;
 
-  g_autoptr (GstCaps) caps = gst_caps_from_string (entry);
-  if (!caps)
+  if (_ranvik_structure_text_nesting_depth (entry) > RANVIK_MAX_NESTING_DEPTH) {
+    g_printerr ("RANVIK_CONFIG: ignoring an entry whose values nest more than %d levels "
+        "deep\n", RANVIK_MAX_NESTING_DEPTH);
     return nullptr;
+  }
+
+  g_autoptr (GstCaps) caps = gst_caps_from_string (entry);
+  if (!caps) {
+    g_printerr ("RANVIK_CONFIG: ignoring '%s': neither a file nor a valid structure\n", entry);
+    return nullptr;
+  }
 
   GList *res = nullptr;
   for (guint i = 0; i < gst_caps_get_size (caps); i++)

@@ -361,7 +361,12 @@ _load_overrides_entry (const gchar *entry)
 {
   GST_INFO ("Loading overrides from %s", entry);
 
-  GModule *module = g_module_open (entry, G_MODULE_BIND_LAZY);
+  /* Opening a FIFO or a device as a module would block or read without
+   * end: only regular files (or names the loader searches for) are tried;
+   * the structure-file reader then says what is wrong with the rest. */
+  const bool special_file = g_file_test (entry, G_FILE_TEST_EXISTS)
+      && !g_file_test (entry, G_FILE_TEST_IS_REGULAR);
+  GModule *module = special_file ? nullptr : g_module_open (entry, G_MODULE_BIND_LAZY);
   if (module) {
     /* Overrides created by the module may use its code until the process
      * ends: never unload it. */
@@ -385,7 +390,7 @@ _load_overrides_entry (const gchar *entry)
     return 0;
   }
 
-  const gchar *module_error = g_module_error ();
+  const gchar *module_error = special_file ? "not a regular file" : g_module_error ();
   std::string why = module_error ? module_error : "no idea why";
 
   GList *structures = ranvik_utils_structs_parse_from_filename (entry, nullptr, nullptr);

@@ -39,6 +39,14 @@ GstStructure *_ranvik_utils_get_globals (void);
  * show a structure as the user wrote it. */
 GstStructure *_ranvik_structure_copy_without_location (const GstStructure *structure);
 
+/* How deep values ({...}, <...>, [...]) may nest in a structure text that
+ * the library parses: GStreamer's parser recurses once per level, so a
+ * deep enough text exhausts the stack. */
+#define RANVIK_MAX_NESTING_DEPTH 64
+
+/* Returns: the deepest nesting of {...}, <...> and [...] in @text. */
+gint _ranvik_structure_text_nesting_depth (const gchar *text);
+
 /* Frees the global variable table; the next use builds a fresh one. Called
  * at library shutdown. */
 void _ranvik_utils_deinit (void);

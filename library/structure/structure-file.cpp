@@ -144,6 +144,14 @@ struct Colors {
   }
 };
 
+/* How deep `include` lines may nest. Real files include a few levels; the
+ * reader recurses once per level. */
+constexpr int MAX_INCLUDE_DEPTH = 64;
+constexpr int MAX_NESTING_DEPTH = RANVIK_MAX_NESTING_DEPTH;
+/* The largest file read: far above any real structure file, far below what
+ * would exhaust memory. */
+constexpr goffset MAX_FILE_SIZE = 64 * 1024 * 1024;
+
 struct Reader {
   RanvikGetIncludePathsFunc get_include_paths;
   Colors colors;
@@ -255,6 +263,12 @@ handle_include (Reader &r, GstStructure *include, const Source &src,
   }
 
   std::string included_name = file_display_name (included.get ());
+  if (r.reading.size () >= static_cast<size_t> (MAX_INCLUDE_DEPTH)) {
+    append_structure_error (err, r, src,
+        printf_string ("Too many nested includes: %s would be include number %zu "
+            "(at most %d)", included_name.c_str (), r.reading.size () + 1, MAX_INCLUDE_DEPTH));
+    return;
+  }
   std::string identity = file_identity (included.get ());
   for (const std::string &reading : r.reading) {
     if (reading == identity) {
@@ -334,6 +348,12 @@ has_acceptable_name (const std::string &text)
       && std::all_of (name.begin (), name.end (), name_char);
 }
 
+int
+nesting_depth (const std::string &text)
+{
+  return _ranvik_structure_text_nesting_depth (text.c_str ());
+}
+
 /* One line is one structure: GStreamer stops at a ";" and would drop what
  * follows it without a word. */
 GstStructure *
@@ -363,11 +383,31 @@ read_file (Reader &r, GFile *file, bool is_include,
   gsize size = 0;
   g_autoptr (GError) error = nullptr;
 
+  /* Only regular files are read, and only up to a size: a FIFO would block
+   * for ever and a device would be read until memory runs out. */
+  g_autoptr (GFileInfo) info = g_file_query_info (file,
+      G_FILE_ATTRIBUTE_STANDARD_TYPE "," G_FILE_ATTRIBUTE_STANDARD_SIZE,
+      G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
+  const char *refusal = nullptr;
+  if (info && g_file_info_get_file_type (info) == G_FILE_TYPE_DIRECTORY)
+    refusal = "Is a directory";
+  else if (info && g_file_info_get_file_type (info) != G_FILE_TYPE_REGULAR)
+    refusal = "Not a regular file";
+  else if (info && g_file_info_get_size (info) > MAX_FILE_SIZE)
+    refusal = "File too large (more than 64 MiB)";
+  if (refusal) {
+    g_string_append_printf (err, "\n%s%s:%s %sFailed to load content%s\n      | %s",
+        r.colors.bold.c_str (), filename.c_str (), r.colors.end.c_str (),
+        r.colors.red.c_str (), r.colors.end.c_str (), refusal);
+    return;
+  }
+
   if (!g_file_load_contents (file, nullptr, &contents, &size, nullptr, &error)) {
     /* A top-level file of a kind that has search paths may legitimately be
      * absent (the caller decides what that means), but an `include` line
      * that names nothing readable is a mistake in the includer. */
-    if (!r.get_include_paths || is_include) {
+    if (!r.get_include_paths || is_include
+        || !g_error_matches (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) {
       g_string_append_printf (err, "\n%s%s:%s %sFailed to load content%s\n      | %s",
           r.colors.bold.c_str (), filename.c_str (), r.colors.end.c_str (),
           r.colors.red.c_str (), r.colors.end.c_str (), error->message);
@@ -465,8 +505,14 @@ read_file (Reader &r, GFile *file, bool is_include,
     }
 
     Source src { file, filename, lineno, last, debug, text };
-    GstStructure *structure = has_nul ? nullptr : parse_structure (text);
-    if (!structure) {
+    const int depth = nesting_depth (text);
+    GstStructure *structure = has_nul || depth > MAX_NESTING_DEPTH
+        ? nullptr : parse_structure (text);
+    if (!structure && depth > MAX_NESTING_DEPTH) {
+      append_structure_error (err, r, src,
+          printf_string ("Invalid structure: values nested %d levels deep (at most %d)",
+              depth, MAX_NESTING_DEPTH));
+    } else if (!structure) {
       if (has_nul)
         std::replace (text.begin (), text.end (), '\0', '?');
       append_structure_error (err, r, src, "Invalid structure");
@@ -577,3 +623,17 @@ ranvik_structs_parse_from_gfile (GFile *structured_file,
   return res;
 }
 
+/* Counted on the brackets whether quoted or not: a quoted structure is
+ * parsed again, as deeply, when it is read. */
+gint
+_ranvik_structure_text_nesting_depth (const gchar *text)
+{
+  gint depth = 0, deepest = 0;
+  for (const gchar *c = text; c && *c; c++) {
+    if (*c == '{' || *c == '<' || *c == '[')
+      deepest = MAX (deepest, depth + 1), depth++;
+    else if ((*c == '}' || *c == '>' || *c == ']') && depth > 0)
+      depth--;
+  }
+  return deepest;
+}
