@@ -42,6 +42,47 @@ G_DEFINE_BOXED_TYPE_WITH_CODE (RanvikAction, ranvik_action,
     (GBoxedCopyFunc) gst_mini_object_ref, (GBoxedFreeFunc) gst_mini_object_unref,
     json_boxed_register_serialize_func (g_define_type_id, JSON_NODE_OBJECT, _serialize_action));
 
+/* A weak reference to a scenario, shared by all its actions. GLib keeps the
+ * weak references of an object in a list: one per action would make
+ * creating and freeing N actions cost N² (50,000 repeats took seconds). The
+ * scenario keeps one reference on its handle as object data. */
+struct RanvikScenarioHandle {
+  gint refs;
+  GWeakRef scenario;
+};
+
+static void
+_scenario_handle_unref (RanvikScenarioHandle *handle)
+{
+  if (!handle || !g_atomic_int_dec_and_test (&handle->refs))
+    return;
+  g_weak_ref_clear (&handle->scenario);
+  g_free (handle);
+}
+
+/* Returns: (transfer full) (nullable): the handle of @scenario. */
+static RanvikScenarioHandle *
+_scenario_handle_get (RanvikScenario *scenario)
+{
+  if (!scenario)
+    return nullptr;
+  static GQuark quark = g_quark_from_static_string ("ranvik-scenario-handle");
+  /* Not the scenario lock: actions are copied with it held. */
+  static GMutex handle_lock;
+  Locker locker (&handle_lock);
+  auto *handle = static_cast<RanvikScenarioHandle *> (g_object_get_qdata (G_OBJECT (scenario),
+      quark));
+  if (!handle) {
+    handle = g_new0 (RanvikScenarioHandle, 1);
+    handle->refs = 1;
+    g_weak_ref_init (&handle->scenario, scenario);
+    g_object_set_qdata_full (G_OBJECT (scenario), quark, handle,
+        reinterpret_cast<GDestroyNotify> (_scenario_handle_unref));
+  }
+  g_atomic_int_inc (&handle->refs);
+  return handle;
+}
+
 static void
 _action_free (RanvikAction *action)
 {
@@ -54,7 +95,7 @@ _action_free (RanvikAction *action)
   g_free (action->filename);
   g_free (action->debug);
   g_free (action->rangename);
-  g_weak_ref_clear (&priv->scenario);
+  _scenario_handle_unref (priv->scenario);
   g_weak_ref_clear (&priv->sub_pipeline);
   if (G_IS_VALUE (&priv->it_value))
     g_value_unset (&priv->it_value);
@@ -82,7 +123,7 @@ _action_new_empty (RanvikScenario *scenario)
   action->priv->execution_time = GST_CLOCK_TIME_NONE;
   action->priv->execution_duration = GST_CLOCK_TIME_NONE;
   action->priv->state = RANVIK_EXECUTE_ACTION_NONE;
-  g_weak_ref_init (&action->priv->scenario, scenario);
+  action->priv->scenario = _scenario_handle_get (scenario);
   g_weak_ref_init (&action->priv->sub_pipeline, nullptr);
   return action;
 }
@@ -162,7 +203,8 @@ RanvikScenario *
 ranvik_action_get_scenario (RanvikAction *action)
 {
   g_return_val_if_fail (RANVIK_IS_ACTION (action), nullptr);
-  return static_cast<RanvikScenario *> (g_weak_ref_get (&action->priv->scenario));
+  RanvikScenarioHandle *handle = action->priv->scenario;
+  return handle ? static_cast<RanvikScenario *> (g_weak_ref_get (&handle->scenario)) : nullptr;
 }
 
 /**
@@ -258,8 +300,17 @@ _fill_action (RanvikScenario *scenario, RanvikAction *action, GstStructure *stru
   if (playback_field) {
     const GValue *value = gst_structure_get_value (structure, playback_field);
     if (G_VALUE_HOLDS_DOUBLE (value)) {
-      action->playback_time = static_cast<GstClockTime> (g_value_get_double (value) * GST_SECOND);
-    } else if (G_VALUE_HOLDS_INT (value) && g_value_get_int (value) >= 0) {
+      const gdouble seconds = g_value_get_double (value);
+      /* Converting a negative, huge or NaN double to a time is undefined:
+       * such a playback time is a mistake in the scenario. */
+      if (!(seconds >= 0.0 && seconds < RANVIK_MAX_SECONDS))
+        ranvik_error_structure (action, "Invalid value for '%s': %g is not a time in seconds "
+            "(from 0 to %g)", playback_field, seconds, RANVIK_MAX_SECONDS);
+      action->playback_time = static_cast<GstClockTime> (seconds * GST_SECOND);
+    } else if (G_VALUE_HOLDS_INT (value) && g_value_get_int (value) < 0) {
+      ranvik_error_structure (action, "Invalid value for '%s': %d is not a time in seconds "
+          "(from 0 to %g)", playback_field, g_value_get_int (value), RANVIK_MAX_SECONDS);
+    } else if (G_VALUE_HOLDS_INT (value)) {
       /* playback-time=5 is read by the structure parser as an int; it
        * means five seconds, not "untimed". */
       action->playback_time = static_cast<GstClockTime> (g_value_get_int (value)) * GST_SECOND;
@@ -300,8 +351,11 @@ _fill_action (RanvikScenario *scenario, RanvikAction *action, GstStructure *stru
 
   if ((type->flags & RANVIK_ACTION_TYPE_CAN_EXECUTE_ON_ADDITION)
       && !GST_CLOCK_TIME_IS_VALID (action->playback_time)) {
+    /* A repeated action runs its copies one after the other from the main
+     * queue: on the on-addition list it could not be repeated at all. */
     bool to_main_queue = priv->needs_playback_parsing
-        || gst_structure_has_field (structure, "on-message");
+        || gst_structure_has_field (structure, "on-message")
+        || gst_structure_has_field (structure, "repeat");
     Locker locker (&scenario->priv->lock);
     for (GList *l = scenario->priv->actions; l && !to_main_queue; l = l->next) {
       auto *queued = static_cast<RanvikAction *> (l->data);
@@ -317,8 +371,20 @@ _fill_action (RanvikScenario *scenario, RanvikAction *action, GstStructure *stru
 
   {
     Locker locker (&scenario->priv->lock);
-    scenario->priv->actions = g_list_append (scenario->priv->actions,
-        ranvik_action_ref (action));
+    RanvikScenarioPrivate *spriv = scenario->priv;
+    GList *&tail = spriv->loading_tail;
+    if (spriv->loading && tail && !tail->next) {
+      /* Loading: link after the known last element. */
+      GList *link = g_list_alloc ();
+      link->data = ranvik_action_ref (action);
+      link->prev = tail;
+      tail->next = link;
+      tail = link;
+    } else {
+      spriv->actions = g_list_append (spriv->actions, ranvik_action_ref (action));
+      if (spriv->loading)
+        tail = g_list_last (spriv->actions);
+    }
   }
   return priv->state;
 }
@@ -421,6 +487,15 @@ ranvik_action_get_clocktime (RanvikScenario *scenario, RanvikAction *action,
   if (ranvik_utils_get_clocktime (action->structure, name, retval))
     return TRUE;
 
+  /* A number that is no time (negative, NaN, too large): a mistake in the
+   * scenario, which would otherwise wait for ever or not at all. */
+  const GValue *value = gst_structure_get_value (action->structure, name);
+  if (G_VALUE_HOLDS_DOUBLE (value) || G_VALUE_HOLDS_INT (value) || G_VALUE_HOLDS_INT64 (value)) {
+    g_autofree gchar *number = gst_value_serialize (value);
+    ranvik_error_structure (action, "Invalid value for '%s': %s is not a time in seconds "
+        "(from 0 to %g)", name, number, RANVIK_MAX_SECONDS);
+  }
+
   const gchar *text = gst_structure_get_string (action->structure, name);
   if (!text) {
     GST_INFO ("Could not find %s (%" GST_PTR_FORMAT ")", name, action->structure);
@@ -445,11 +520,11 @@ ranvik_action_get_clocktime (RanvikScenario *scenario, RanvikAction *action,
 
   if (val == -1.0) {
     *retval = GST_CLOCK_TIME_NONE;
-  } else if (val < 0 || !(val < static_cast<gdouble> (G_MAXINT64) / GST_SECOND)) {
-    /* A time before zero (or past what a clock time holds) is not a time. */
-    GST_WARNING ("Error while parsing %s: %f is not a valid time (%" GST_PTR_FORMAT ")",
-        text, val, action->structure);
-    return FALSE;
+  } else if (!(val >= 0 && val < RANVIK_MAX_SECONDS)) {
+    /* A time before zero, past what a clock time holds or not a number at
+     * all is a mistake in the scenario, not a time to wait for. */
+    ranvik_error_structure (action, "Invalid value for '%s': %s gives %g, not a time in "
+        "seconds (from 0 to %g)", name, text, val, RANVIK_MAX_SECONDS);
   } else {
     gint n, d;
     gst_util_double_to_fraction (val, &n, &d);
@@ -457,6 +532,21 @@ ranvik_action_get_clocktime (RanvikScenario *scenario, RanvikAction *action,
   }
   gst_structure_set (action->structure, name, G_TYPE_UINT64, *retval, nullptr);
   return TRUE;
+}
+
+/* Every copy of a repeated action is queued at once; past this count the
+ * queue alone would take gigabytes, so a larger count is refused. */
+#define RANVIK_MAX_REPEAT 100000
+
+/* Returns @count as a repeat count, or stops the program when it is not a
+ * whole number from 0 to RANVIK_MAX_REPEAT. */
+static gint
+_check_repeat_count (RanvikAction *action, gdouble count)
+{
+  if (!(count >= 0 && count <= RANVIK_MAX_REPEAT))
+    ranvik_error_structure (action, "Invalid value for 'repeat': %g is not a count "
+        "from 0 to %d", count, RANVIK_MAX_REPEAT);
+  return static_cast<gint> (count);
 }
 
 /**
@@ -473,8 +563,9 @@ ranvik_action_setup_repeat (RanvikScenario *scenario, RanvikAction *action)
   gint repeat = 0;
   gdouble drepeat;
   if (gst_structure_get_int (action->structure, "repeat", &repeat)) {
+    _check_repeat_count (action, repeat);
   } else if (gst_structure_get_double (action->structure, "repeat", &drepeat)) {
-    repeat = static_cast<gint> (drepeat);
+    repeat = _check_repeat_count (action, drepeat);
   } else if (const gchar *text = gst_structure_get_string (action->structure, "repeat")) {
     g_autofree gchar *resolved = ranvik_replace_variables_in_string (action,
         scenario ? scenario->priv->vars : nullptr, text,
@@ -485,7 +576,7 @@ ranvik_action_setup_repeat (RanvikScenario *scenario, RanvikAction *action)
     gdouble val = ranvik_utils_parse_expression (resolved, _set_variable_func, scenario, &error);
     if (error)
       ranvik_error_structure (action, "Invalid value for 'repeat': %s", error);
-    repeat = static_cast<gint> (val);
+    repeat = _check_repeat_count (action, val);
   } else {
     ranvik_error_structure (action, "Invalid value for 'repeat'");
   }
@@ -505,10 +596,16 @@ ranvik_action_setup_repeat (RanvikScenario *scenario, RanvikAction *action)
   for (gint i = 1; i < repeat; i++) {
     RanvikAction *copy = _action_copy (action);
     copy->repeat = i;
-    /* Insert after @position: before its successor, or at the end. */
-    scenario->priv->actions = g_list_insert_before (scenario->priv->actions,
-        position->next, copy);
-    position = position->next;
+    /* Link the copy right after @position by hand: inserting before a null
+     * sibling walks the whole list each time. */
+    GList *link = g_list_alloc ();
+    link->data = copy;
+    link->prev = position;
+    link->next = position->next;
+    if (position->next)
+      position->next->prev = link;
+    position->next = link;
+    position = link;
   }
   return TRUE;
 }
@@ -710,6 +807,14 @@ ranvik_foreach_prepare (RanvikAction *action)
     _add_subaction_structure (action, &structures, actions);
   }
 
+  /* Every sub-action is queued at once, like the copies of a repeat: the
+   * same bound keeps a range like [0, 2000000000] from filling the memory. */
+  const gint64 n_iterations = step > 0 && stop > start
+      ? (static_cast<gint64> (stop) - start + step - 1) / step : 0;
+  if (n_iterations * MAX (1, static_cast<gint64> (g_list_length (structures))) > RANVIK_MAX_REPEAT)
+    ranvik_error_structure (action, "Too many iterations: %" G_GINT64_FORMAT " times %u actions "
+        "(at most %d actions in all)", n_iterations, g_list_length (structures), RANVIK_MAX_REPEAT);
+
   const bool over_array = iterator && GST_VALUE_HOLDS_ARRAY (iterator);
   const gint max = iterator ? stop : action->n_repeats;
   GList *new_actions = nullptr;
@@ -809,11 +914,32 @@ _action_set_done_cb (gpointer data)
  * Completes @action. Callable from any thread: the completion is processed
  * on the scenario's main context. Must be called exactly once per execution.
  */
+static void _request_completion (RanvikAction *action);
+
 void
 ranvik_action_set_done (RanvikAction *action)
 {
   g_return_if_fail (RANVIK_IS_ACTION (action));
 
+  if (action->priv->timed_out) {
+    GST_DEBUG ("Action %s completed after its timeout: already done", action->type);
+    g_clear_pointer (&action->priv->context, g_main_context_unref);
+    return;
+  }
+  _request_completion (action);
+}
+
+void
+_action_set_done_after_timeout (RanvikAction *action)
+{
+  action->priv->timed_out = TRUE;
+  action->priv->state = RANVIK_EXECUTE_ACTION_ERROR_REPORTED;
+  _request_completion (action);
+}
+
+static void
+_request_completion (RanvikAction *action)
+{
   RanvikActionPrivate *priv = action->priv;
   GMainContext *context = g_steal_pointer (&priv->context);
   g_autoptr (RanvikScenario) scenario = ranvik_action_get_scenario (action);

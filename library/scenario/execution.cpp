@@ -4,6 +4,8 @@
 #include "ranvik-reporter.h"
 #include "ranvik-ptr-private.h"
 
+#include <string>
+
 #define GST_CAT_DEFAULT ranvik_scenario_debug
 
 using ranvik::GRef;
@@ -82,10 +84,27 @@ ranvik_scenario_execute_next_or_restart_looping (RanvikScenario *scenario)
   if (scenario->priv->execute_on_idle) {
     GST_DEBUG_OBJECT (scenario, "Executing only on idle, waiting for next dispatch");
     _add_execute_actions_gsource (scenario);
-  } else {
+    return;
+  }
+
+  /* Completing an action runs the next one, whose completion runs the next
+   * one...: a long run of synchronous actions would nest one pass per
+   * action. Inside a pass started here, only note that another pass is
+   * wanted; the outermost call runs them one after the other, so the order
+   * and the timing stay those of direct chaining. */
+  RanvikScenarioPrivate *priv = scenario->priv;
+  if (priv->chaining) {
+    priv->chain_again = TRUE;
+    return;
+  }
+  GRef<RanvikScenario> keep = GRef<RanvikScenario>::ref (scenario);
+  priv->chaining = TRUE;
+  do {
+    priv->chain_again = FALSE;
     GST_DEBUG_OBJECT (scenario, "linking next action execution");
     execute_next_action_full (scenario, nullptr);
-  }
+  } while (priv->chain_again);
+  priv->chaining = FALSE;
 }
 
 void
@@ -253,6 +272,101 @@ _should_execute_action (RanvikScenario *scenario, RanvikAction *action,
   return TRUE;
 }
 
+/* What a pipeline that does not get on is waiting for: its state and
+ * every element whose state change has not completed. */
+static std::string
+_describe_stuck (RanvikScenario *scenario)
+{
+  g_autoptr (GstElement) pipeline = ranvik_scenario_get_pipeline (scenario);
+  if (!pipeline)
+    return "";
+  std::string text;
+  auto describe = [&text] (GstElement *element) {
+    GstState state, pending;
+    if (gst_element_get_state (element, &state, &pending, 0) != GST_STATE_CHANGE_ASYNC)
+      return;
+    g_autofree gchar *path = gst_object_get_path_string (GST_OBJECT (element));
+    text += std::string ("\n  ") + path + " is still going from "
+        + gst_element_state_get_name (state) + " to " + gst_element_state_get_name (pending);
+  };
+  describe (pipeline);
+  g_autoptr (GstIterator) it = gst_bin_iterate_recurse (GST_BIN (pipeline));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next (it, &item) == GST_ITERATOR_OK) {
+    describe (GST_ELEMENT (g_value_get_object (&item)));
+    g_value_reset (&item);
+  }
+  g_value_unset (&item);
+  return text;
+}
+
+struct ActionTimeout {
+  GWeakRef scenario;
+  RanvikAction *action;
+};
+
+static void
+_action_timeout_free (gpointer data)
+{
+  auto *timeout = static_cast<ActionTimeout *> (data);
+  g_weak_ref_clear (&timeout->scenario);
+  ranvik_action_unref (timeout->action);
+  g_free (timeout);
+}
+
+/* The `timeout` of an action that finishes later. Passes look at it only
+ * when a bus message comes, and a stuck pipeline posts none: this timer
+ * reports the timeout when it runs out. When the pipeline is stuck (an
+ * element's state change never completes) the report says on what, and the
+ * action is finished as failed so that the scenario goes on instead of
+ * waiting for ever; otherwise it keeps running. */
+static gboolean
+_action_timeout_cb (gpointer data)
+{
+  auto *timeout = static_cast<ActionTimeout *> (data);
+  g_autoptr (RanvikScenario) scenario =
+      static_cast<RanvikScenario *> (g_weak_ref_get (&timeout->scenario));
+  RanvikAction *action = timeout->action;
+  if (!scenario || action->priv->state != RANVIK_EXECUTE_ACTION_ASYNC
+      || action->priv->pending_set_done || action->priv->timed_out)
+    return G_SOURCE_REMOVE;
+
+  std::string stuck = _describe_stuck (scenario);
+  if (!action->priv->timeout_reported) {
+    action->priv->timeout_reported = TRUE;
+    const GstClockTime elapsed = gst_util_get_timestamp () - action->priv->execution_time;
+    g_autofree gchar *structure = gst_structure_to_string (action->structure);
+    ranvik_report_action (RANVIK_REPORTER (scenario), action, ISSUE ("scenario::execution-error"),
+        "Action %s timed out after: %" GST_TIME_FORMAT "%s", structure, GST_TIME_ARGS (elapsed),
+        stuck.c_str ());
+  }
+  if (stuck.empty ())
+    return G_SOURCE_REMOVE;
+
+  if (_action_sets_state (action)) {
+    scenario->priv->changing_state = FALSE;
+    scenario->priv->needs_async_done = FALSE;
+  }
+  _action_set_done_after_timeout (action);
+  return G_SOURCE_REMOVE;
+}
+
+static void
+_add_action_timeout (RanvikScenario *scenario, RanvikAction *action)
+{
+  const GstClockTime timeout = action->priv->timeout;
+  if (!GST_CLOCK_TIME_IS_VALID (timeout))
+    return;
+  auto *data = g_new0 (ActionTimeout, 1);
+  g_weak_ref_init (&data->scenario, scenario);
+  data->action = ranvik_action_ref (action);
+  const guint64 ms = timeout / GST_MSECOND;
+  GSource *source = g_timeout_source_new (ms > G_MAXUINT ? G_MAXUINT : static_cast<guint> (ms));
+  g_source_set_callback (source, _action_timeout_cb, data, _action_timeout_free);
+  g_source_attach (source, scenario->priv->context);
+  g_source_unref (source);
+}
+
 static gboolean
 _execute_head_action (RanvikScenario *scenario, RanvikAction *action, GstMessage *message,
     GstClockTime position)
@@ -299,6 +413,7 @@ _execute_head_action (RanvikScenario *scenario, RanvikAction *action, GstMessage
       return TRUE;
     case RANVIK_EXECUTE_ACTION_ASYNC: {
       GST_DEBUG_OBJECT (scenario, "Remove source, waiting for action to be done.");
+      _add_action_timeout (scenario, action);
       Locker locker (&priv->lock);
       _remove_execute_actions_gsource_unlocked (scenario);
       return FALSE;
@@ -362,7 +477,10 @@ execute_next_action_full (RanvikScenario *scenario, GstMessage *message)
     case RANVIK_EXECUTE_ACTION_ASYNC: {
       const GstClockTime timeout = action->priv->timeout;
       const GstClockTime elapsed = gst_util_get_timestamp () - action->priv->execution_time;
-      if (GST_CLOCK_TIME_IS_VALID (timeout) && elapsed > timeout) {
+      /* Once: the timer of the timeout (below) or the first pass past it. */
+      if (GST_CLOCK_TIME_IS_VALID (timeout) && elapsed > timeout
+          && !action->priv->timeout_reported) {
+        action->priv->timeout_reported = TRUE;
         g_autofree gchar *structure = gst_structure_to_string (action->structure);
         ranvik_report_action (RANVIK_REPORTER (scenario), action.get (),
             ISSUE ("scenario::execution-error"), "Action %s timed out after: %"

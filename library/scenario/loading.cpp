@@ -92,6 +92,8 @@ ranvik_scenario_load_structures (RanvikScenario *scenario, GList *structures,
     return FALSE;
   }
 
+  priv->loading = TRUE;
+  priv->loading_tail = g_list_last (priv->actions);
   for (GList *l = structures; l; l = l->next) {
     auto *structure = static_cast<GstStructure *> (l->data);
     const gchar *type_name = gst_structure_get_name (structure);
@@ -137,6 +139,9 @@ ranvik_scenario_load_structures (RanvikScenario *scenario, GList *structures,
       GST_DEBUG_OBJECT (scenario, "Unrefing action that has already been executed");
     ranvik_action_unref (action);
   }
+
+  priv->loading = FALSE;
+  priv->loading_tail = nullptr;
 
   if (ret) {
     for (GList *l = ranvik_plugin_get_config (nullptr); l; l = l->next) {
@@ -303,8 +308,13 @@ ranvik_list_scenarios (gchar **scenarios, gint num_scenarios, gchar *output_file
   }
 
   ranvik_printf (nullptr, "All scenarios available:\n%s", text);
-  if (output_file && !g_file_set_contents (output_file, text, -1, nullptr))
+  g_autoptr (GError) write_error = nullptr;
+  if (output_file && !g_file_set_contents (output_file, text, -1, &write_error)) {
     GST_WARNING ("Error writing to file '%s'", output_file);
+    /* The caller asked for the file: its absence must not pass for success. */
+    g_printerr ("Error writing to file '%s': %s\n", output_file, write_error->message);
+    res = TRUE;
+  }
   return res;
 }
 

@@ -28,12 +28,19 @@ struct _RanvikActionPrivate {
   GstClockTime execution_time;
   GstClockTime execution_duration;
   GstClockTime timeout;
-  GWeakRef scenario;
+  /* (nullable) The scenario, weakly: one weak reference shared by all the
+   * actions of a scenario (see actions.cpp). */
+  struct RanvikScenarioHandle *scenario;
   /* `playback-time` is a string evaluated when the action reaches the head
    * of the queue. */
   gboolean needs_playback_parsing;
   /* Completion requested and not yet processed on the scenario's context. */
   gboolean pending_set_done;
+  /* Its `timeout` ran out and the engine completed it: a later completion
+   * by the implementation is ignored. */
+  gboolean timed_out;
+  /* Its timeout was reported (once is enough). */
+  gboolean timeout_reported;
   /* Owned while executing: where the completion is processed. */
   GMainContext *context;
   GValue it_value;
@@ -129,6 +136,17 @@ struct _RanvikScenarioPrivate {
   gulong runner_stopping_id;
   gulong bus_message_id;
   gboolean bus_has_signal_watch;
+
+  /* Chaining of synchronous completions (main context only): set while a
+   * pass runs from ranvik_scenario_execute_next_or_restart_looping, so that
+   * a completion inside it asks for one more pass instead of recursing. */
+  gboolean chaining;
+  gboolean chain_again;
+
+  /* While ranvik_scenario_load_structures runs: the last link of the main
+   * queue, so that queueing N actions costs N, not N². */
+  gboolean loading;
+  GList *loading_tail;
 };
 
 #define SCENARIO_LOCK(scenario) (g_mutex_lock (&(scenario)->priv->lock))
@@ -147,6 +165,8 @@ RanvikActionType *_find_action_type (const gchar *type_name);
 void _ranvik_action_type_append_documentation (RanvikActionType *type, GString *out);
 
 /* actions (library/scenario/actions.cpp) */
+/* The largest number of seconds a clock time holds. */
+#define RANVIK_MAX_SECONDS (static_cast<gdouble> (G_MAXINT64) / GST_SECOND)
 /* Returns whether @action had already been sent to the report server and
  * marks it sent (sending it the first time). */
 gboolean _action_check_and_set_printed (RanvikAction *action);
@@ -154,6 +174,9 @@ gboolean ranvik_action_setup_repeat (RanvikScenario *scenario, RanvikAction *act
 void _update_well_known_vars (RanvikScenario *scenario);
 /* Processes a pending completion on the scenario's context. */
 void _action_set_done (RanvikAction *action);
+/* Completes @action, whose `timeout` ran out, as failed (its failure
+ * reported already); its own completion, when it comes, is ignored. */
+void _action_set_done_after_timeout (RanvikAction *action);
 gboolean _action_is_optional (RanvikAction *action);
 
 /* loading (library/scenario/loading.cpp) */

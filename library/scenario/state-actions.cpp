@@ -112,6 +112,10 @@ _execute_pause (RanvikScenario *scenario, RanvikAction *action)
   GstClockTime duration = 0;
   if (!ranvik_action_get_clocktime (scenario, action, "duration", &duration))
     duration = 0;
+  /* -1 reads as the unset time: a pause that would never end. */
+  if (!GST_CLOCK_TIME_IS_VALID (duration))
+    ranvik_error_structure (action, "Invalid value for 'duration': a pause lasts from 0 to %g "
+        "seconds", RANVIK_MAX_SECONDS);
 
   gst_structure_set (action->structure, "state", G_TYPE_STRING, "paused", nullptr);
   GST_INFO_OBJECT (scenario, "Pausing for %" GST_TIME_FORMAT, GST_TIME_ARGS (duration));
@@ -188,10 +192,16 @@ _wait_multiplier (void)
     return 1.0;
 
   errno = 0;
-  gdouble multiplier = g_ascii_strtod (text, nullptr);
+  gchar *end = nullptr;
+  gdouble multiplier = g_ascii_strtod (text, &end);
   /* A negative, infinite or NaN factor has no meaning as a wait and cannot
    * be turned into a duration. */
-  if (errno || !std::isfinite (multiplier) || multiplier < 0) {
+  const bool unusable = errno || !std::isfinite (multiplier) || multiplier < 0;
+  static gint warned = 0;
+  if ((unusable || end == text || *end) && g_atomic_int_compare_and_exchange (&warned, 0, 1))
+    g_printerr ("RANVIK_SCENARIO_WAIT_MULTIPLIER='%s' is not a number from 0 up: %s%g\n", text,
+        unusable ? "using " : "it is read as ", unusable ? 1.0 : multiplier);
+  if (unusable) {
     GST_ERROR ("Could not use the WAIT MULTIPLIER");
     return 1.0;
   }

@@ -130,7 +130,10 @@ ranvik_utils_get_clocktime (GstStructure *structure, const gchar *name,
   if (!value)
     return FALSE;
 
+  /* -1 is the unset time; any other negative number is no time. */
   if (G_VALUE_HOLDS_INT (value)) {
+    if (g_value_get_int (value) < -1)
+      return FALSE;
     *retval = static_cast<GstClockTime> (static_cast<gint64> (g_value_get_int (value)));
     return TRUE;
   }
@@ -139,6 +142,8 @@ ranvik_utils_get_clocktime (GstStructure *structure, const gchar *name,
     return TRUE;
   }
   if (G_VALUE_HOLDS_INT64 (value)) {
+    if (g_value_get_int64 (value) < -1)
+      return FALSE;
     *retval = static_cast<GstClockTime> (g_value_get_int64 (value));
     return TRUE;
   }
