@@ -1,7 +1,7 @@
 /* ranvik: the actions that reach outside the pipeline — "run-command",
  * "start-http-server", "http-request" — and the stop of the servers a
- * scenario started. All of them block the scenario's thread while they
- * run. */
+ * scenario started. A command runs beside the main loop; a server's start
+ * and an HTTP exchange block the scenario's thread while they run. */
 #include "catalogue-private.h"
 #include "ranvik-http-actions-private.h"
 #include "ranvik-report.h"
@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdarg>
+#include <cstring>
 #include <utility>
 
 #define GST_CAT_DEFAULT ranvik_scenario_debug
@@ -48,6 +49,150 @@ _stop_subprocess (GSubprocess *subprocess)
 /* ---------------------------------------------------------------------- */
 /* "run-command" */
 
+/* How much of a command's error output a failure report shows: its end,
+ * where the reason usually is. The rest is counted and dropped, so a
+ * command that writes gigabytes costs no more memory than this. */
+#define RUN_COMMAND_STDERR_TAIL (64 * 1024)
+
+/* One running command. The child runs while the main loop goes on (timers,
+ * position printing, signals); its end completes the action. Held by each
+ * pending operation (the error-output read and the wait). */
+struct RunningCommand {
+  gint refs;
+  RanvikAction *action;
+  GWeakRef scenario;
+  GSubprocess *subprocess;
+  GCancellable *cancellable;
+  /* The last RUN_COMMAND_STDERR_TAIL bytes of the error output (up to twice
+   * that between trims) and how many bytes before them were dropped. */
+  GByteArray *tail;
+  guint64 dropped;
+  gboolean reading, waiting, finished, timed_out;
+  guint timeout_id;
+};
+
+static void
+_running_command_unref (RunningCommand *rc)
+{
+  if (--rc->refs > 0)
+    return;
+  g_clear_object (&rc->subprocess);
+  g_clear_object (&rc->cancellable);
+  g_byte_array_unref (rc->tail);
+  g_weak_ref_clear (&rc->scenario);
+  ranvik_action_unref (rc->action);
+  g_free (rc);
+}
+
+/* The scenario went away while the command ran (the run was stopped): the
+ * command must not outlive it. */
+static void
+_running_command_scenario_gone (gpointer data, GObject *where_the_object_was)
+{
+  (void) where_the_object_was;
+  auto *rc = static_cast<RunningCommand *> (data);
+  rc->finished = TRUE;
+  if (rc->timeout_id) {
+    g_source_remove (rc->timeout_id);
+    rc->timeout_id = 0;
+  }
+  g_subprocess_force_exit (rc->subprocess);
+  g_cancellable_cancel (rc->cancellable);
+}
+
+static void
+_running_command_finish (RunningCommand *rc)
+{
+  if (rc->reading || rc->waiting || rc->finished)
+    return;
+  rc->finished = TRUE;
+  if (rc->timeout_id) {
+    g_source_remove (rc->timeout_id);
+    rc->timeout_id = 0;
+  }
+
+  g_autoptr (RanvikScenario) scenario =
+      static_cast<RanvikScenario *> (g_weak_ref_get (&rc->scenario));
+  if (!scenario)
+    return;
+  g_object_weak_unref (G_OBJECT (scenario), _running_command_scenario_gone, rc);
+
+  /* The engine already reported the timeout and finished the action. */
+  if (rc->action->priv->timed_out)
+    return;
+
+  RanvikActionReturn res = RANVIK_EXECUTE_ACTION_OK;
+  if (rc->timed_out || !g_subprocess_get_successful (rc->subprocess)) {
+    guint tail_start = rc->tail->len > RUN_COMMAND_STDERR_TAIL
+        ? rc->tail->len - RUN_COMMAND_STDERR_TAIL : 0;
+    const guint64 dropped = rc->dropped + tail_start;
+    g_autofree gchar *text = rc->tail->len
+        ? g_utf8_make_valid (reinterpret_cast<const gchar *> (rc->tail->data) + tail_start,
+              static_cast<gssize> (rc->tail->len - tail_start))
+        : g_strdup ("");
+    g_autofree gchar *note = dropped
+        ? g_strdup_printf ("[%" G_GUINT64_FORMAT " earlier bytes dropped]\n", dropped)
+        : g_strdup ("");
+    if (rc->timed_out && rc->action->priv->timeout_reported)
+      res = RANVIK_EXECUTE_ACTION_ERROR_REPORTED; /* the engine said it already */
+    else if (rc->timed_out)
+      res = _report_execution_error (scenario, rc->action, "Sub command timed out after %"
+          GST_TIME_FORMAT " and was killed. Stderr: %s%s",
+          GST_TIME_ARGS (rc->action->priv->timeout), note, text);
+    else
+      res = _report_execution_error (scenario, rc->action, "Sub command failed. Stderr: %s%s",
+          note, text);
+  }
+  rc->action->priv->state = res;
+  ranvik_action_set_done (rc->action);
+}
+
+static void
+_running_command_read_cb (GObject *source, GAsyncResult *result, gpointer data)
+{
+  auto *rc = static_cast<RunningCommand *> (data);
+  g_autoptr (GBytes) bytes = g_input_stream_read_bytes_finish (G_INPUT_STREAM (source),
+      result, nullptr);
+  gsize size = bytes ? g_bytes_get_size (bytes) : 0;
+  if (size > 0 && !rc->finished) {
+    g_byte_array_append (rc->tail, static_cast<const guint8 *> (g_bytes_get_data (bytes, nullptr)),
+        static_cast<guint> (size));
+    if (rc->tail->len > 2 * RUN_COMMAND_STDERR_TAIL) {
+      const guint drop = rc->tail->len - RUN_COMMAND_STDERR_TAIL;
+      g_byte_array_remove_range (rc->tail, 0, drop);
+      rc->dropped += drop;
+    }
+    g_input_stream_read_bytes_async (G_INPUT_STREAM (source), 65536, G_PRIORITY_DEFAULT,
+        rc->cancellable, _running_command_read_cb, rc);
+    return;
+  }
+  /* End of the output, an error, or cancelled. */
+  rc->reading = FALSE;
+  _running_command_finish (rc);
+  _running_command_unref (rc);
+}
+
+static void
+_running_command_wait_cb (GObject *source, GAsyncResult *result, gpointer data)
+{
+  auto *rc = static_cast<RunningCommand *> (data);
+  g_subprocess_wait_finish (G_SUBPROCESS (source), result, nullptr);
+  rc->waiting = FALSE;
+  _running_command_finish (rc);
+  _running_command_unref (rc);
+}
+
+static gboolean
+_running_command_timeout_cb (gpointer data)
+{
+  auto *rc = static_cast<RunningCommand *> (data);
+  rc->timeout_id = 0;
+  rc->timed_out = TRUE;
+  GST_INFO ("Command of %" GST_PTR_FORMAT " timed out, killing it", rc->action->structure);
+  g_subprocess_force_exit (rc->subprocess);
+  return G_SOURCE_REMOVE;
+}
+
 RanvikActionReturn
 _run_command (RanvikScenario *scenario, RanvikAction *action)
 {
@@ -81,43 +226,74 @@ _run_command (RanvikScenario *scenario, RanvikAction *action)
   }
 
   g_autoptr (GError) error = nullptr;
-  g_autoptr (GSubprocess) subprocess = g_subprocess_launcher_spawnv (launcher,
+  GSubprocess *subprocess = g_subprocess_launcher_spawnv (launcher,
       const_cast<const gchar *const *> (argv), &error);
   if (!subprocess)
     return _report_execution_error (scenario, action, "Couldn't start subprocess: %s", error->message);
 
-  /* Bytes, not text: error output that is not UTF-8 must not turn a failed
-   * command into a failure to communicate. */
-  g_autoptr (GBytes) err = nullptr;
-  if (!g_subprocess_communicate (subprocess, nullptr, nullptr, nullptr, &err, &error))
-    return _report_execution_error (scenario, action, "Failed to run check: %s", error->message);
+  auto *rc = g_new0 (RunningCommand, 1);
+  rc->refs = 2; /* the read and the wait */
+  rc->action = ranvik_action_ref (action);
+  g_weak_ref_init (&rc->scenario, scenario);
+  rc->subprocess = subprocess;
+  rc->cancellable = g_cancellable_new ();
+  rc->tail = g_byte_array_new ();
+  rc->reading = rc->waiting = TRUE;
+  g_object_weak_ref (G_OBJECT (scenario), _running_command_scenario_gone, rc);
 
-  if (!g_subprocess_get_successful (subprocess)) {
-    gsize size = 0;
-    const auto *data = err ? static_cast<const gchar *> (g_bytes_get_data (err, &size)) : "";
-    g_autofree gchar *text = g_utf8_make_valid (data ? data : "", static_cast<gssize> (size));
-    return _report_execution_error (scenario, action, "Sub command failed. Stderr: %s", text);
+  g_input_stream_read_bytes_async (g_subprocess_get_stderr_pipe (subprocess), 65536,
+      G_PRIORITY_DEFAULT, rc->cancellable, _running_command_read_cb, rc);
+  g_subprocess_wait_async (subprocess, rc->cancellable, _running_command_wait_cb, rc);
+  if (GST_CLOCK_TIME_IS_VALID (action->priv->timeout)) {
+    const guint64 ms = action->priv->timeout / GST_MSECOND;
+    rc->timeout_id = g_timeout_add (ms > G_MAXUINT ? G_MAXUINT : static_cast<guint> (ms),
+        _running_command_timeout_cb, rc);
   }
-  return RANVIK_EXECUTE_ACTION_OK;
+  return RANVIK_EXECUTE_ACTION_ASYNC;
 }
 
 /* ---------------------------------------------------------------------- */
 /* "start-http-server" */
 
+/* The longest first line a server may print: "PORT: " and a number need a
+ * few bytes; a server that prints without end must not fill the memory. */
+#define HTTP_SERVER_MAX_LINE 4096
+
 typedef struct {
-  gchar *line;
+  GInputStream *stream;
+  GCancellable *cancellable;
+  GString *line;
   GError *error;
-  gboolean done;
-  gboolean timed_out;
+  gboolean done, eol;
 } LineRead;
 
 static void
 _line_read_cb (GObject *source, GAsyncResult *result, gpointer user_data)
 {
   auto *read = static_cast<LineRead *> (user_data);
-  read->line = g_data_input_stream_read_line_finish_utf8 (G_DATA_INPUT_STREAM (source), result,
-      nullptr, &read->error);
-  read->done = TRUE;
+  g_autoptr (GBytes) bytes = g_input_stream_read_bytes_finish (G_INPUT_STREAM (source), result,
+      &read->error);
+  gsize size = 0;
+  const auto *data = bytes ? static_cast<const gchar *> (g_bytes_get_data (bytes, &size)) : nullptr;
+  if (!bytes || size == 0) {
+    read->done = TRUE;
+    return;
+  }
+  const gchar *eol = static_cast<const gchar *> (memchr (data, '\n', size));
+  g_string_append_len (read->line, data, eol ? eol - data : static_cast<gssize> (size));
+  if (eol) {
+    read->done = read->eol = TRUE;
+    return;
+  }
+  if (read->line->len > HTTP_SERVER_MAX_LINE) {
+    g_set_error (&read->error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE,
+        "the first line is longer than %d bytes", HTTP_SERVER_MAX_LINE);
+    read->done = TRUE;
+    return;
+  }
+  /* One byte at a time: what follows the line is the server's own. */
+  g_input_stream_read_bytes_async (read->stream, 1, G_PRIORITY_DEFAULT, read->cancellable,
+      _line_read_cb, read);
 }
 
 static gboolean
@@ -128,9 +304,9 @@ _line_read_timeout_cb (gpointer user_data)
   return G_SOURCE_REMOVE;
 }
 
-/* Reads the first line of @stream, giving up after @timeout_s seconds, on a
- * private context so that nothing else of the scenario's loop runs
- * meanwhile.
+/* Reads the first line of @stream, giving up after @timeout_s seconds or
+ * past HTTP_SERVER_MAX_LINE bytes, on a private context so that nothing
+ * else of the scenario's loop runs meanwhile.
  * Returns: (transfer full) (nullable): the line without its end. */
 static gchar *
 _read_first_line (GInputStream *stream, guint timeout_s, GError **error)
@@ -138,40 +314,48 @@ _read_first_line (GInputStream *stream, guint timeout_s, GError **error)
   g_autoptr (GMainContext) context = g_main_context_new ();
   g_main_context_push_thread_default (context);
 
-  g_autoptr (GDataInputStream) data = g_data_input_stream_new (stream);
-  g_filter_input_stream_set_close_base_stream (G_FILTER_INPUT_STREAM (data), FALSE);
   g_autoptr (GCancellable) cancellable = g_cancellable_new ();
   LineRead read = {};
+  read.stream = stream;
+  read.cancellable = cancellable;
+  read.line = g_string_new (nullptr);
 
   GSource *timeout = g_timeout_source_new_seconds (timeout_s);
   g_source_set_callback (timeout, _line_read_timeout_cb, cancellable, nullptr);
   g_source_attach (timeout, context);
 
-  g_data_input_stream_read_line_async (data, G_PRIORITY_DEFAULT, cancellable, _line_read_cb,
+  g_input_stream_read_bytes_async (stream, 1, G_PRIORITY_DEFAULT, cancellable, _line_read_cb,
       &read);
   while (!read.done)
     g_main_context_iteration (context, TRUE);
 
-  read.timed_out = g_cancellable_is_cancelled (cancellable);
+  const gboolean timed_out = g_cancellable_is_cancelled (cancellable);
   g_source_destroy (timeout);
   g_source_unref (timeout);
   g_main_context_pop_thread_default (context);
 
   if (read.error) {
-    if (read.timed_out) {
+    if (timed_out) {
       g_clear_error (&read.error);
       g_set_error (error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
           "no line within %u seconds", timeout_s);
     } else {
       g_propagate_error (error, read.error);
     }
-    g_free (read.line);
+    g_string_free (read.line, TRUE);
     return nullptr;
   }
-  if (!read.line)
+  if (!read.eol && read.line->len == 0) {
+    g_string_free (read.line, TRUE);
     g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_FAILED,
         "the server closed its output without printing a line");
-  return read.line;
+    return nullptr;
+  }
+  /* A line end written as CR LF. */
+  if (read.line->len && read.line->str[read.line->len - 1] == '\r')
+    g_string_truncate (read.line, read.line->len - 1);
+  g_autofree gchar *line = g_string_free (read.line, FALSE);
+  return g_utf8_make_valid (line, -1);
 }
 
 static void

@@ -23,6 +23,11 @@ _init_debug (void)
   }
 }
 
+/* The most of an answer that is read: only its status line and the first
+ * line of its body are used, and a peer that streams without end must not
+ * fill the memory. */
+#define RANVIK_HTTP_MAX_ANSWER (1024 * 1024)
+
 void
 http_response_clear (HttpResponse *response)
 {
@@ -163,6 +168,12 @@ send_http_request (const HttpRequestParams *params, HttpResponse *response, GErr
     if (n == 0)
       break;
     answer.append (chunk, static_cast<size_t> (n));
+    if (answer.size () > RANVIK_HTTP_MAX_ANSWER) {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE,
+          "The answer from %s:%d is larger than %d bytes", params->host, params->port,
+          RANVIK_HTTP_MAX_ANSWER);
+      return FALSE;
+    }
 
     /* A server that keeps the connection open (HTTP/1.1 persistent
      * connections) has answered once it sent what it announced. */
@@ -199,7 +210,10 @@ run_http_request (GstStructure *args, GError **error)
     return FALSE;
   }
 
-  g_autoptr (GUri) uri = g_uri_parse (uri_text, G_URI_FLAGS_NONE, nullptr);
+  /* The path and the query go out as written, still percent-encoded:
+   * decoded, "%0D%0A" would end the request line early. */
+  g_autoptr (GUri) uri = g_uri_parse (uri_text,
+      static_cast<GUriFlags> (G_URI_FLAGS_ENCODED_PATH | G_URI_FLAGS_ENCODED_QUERY), nullptr);
   if (!uri) {
     g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Invalid URI: %s", uri_text);
     return FALSE;
@@ -224,13 +238,33 @@ run_http_request (GstStructure *args, GError **error)
   const gchar *query = g_uri_get_query (uri);
   g_autofree gchar *target = query ? g_strconcat (path, "?", query, nullptr) : g_strdup (path);
 
+  const gchar *content_type = gst_structure_has_field (args, "headers")
+      ? gst_structure_get_string (args, "headers") : "application/json";
+  /* A line break in any of these would let the action write header lines
+   * (or a second request) of its own; a blank in the method or the target
+   * would make another request line. */
+  const struct {
+    const gchar *what, *value, *refused;
+  } parts[] = {
+    { "method", method, "\r\n \t" },
+    { "request target", target, "\r\n \t" },
+    { "host", host, "\r\n" },
+    { "headers", content_type, "\r\n" },
+  };
+  for (const auto &part : parts) {
+    if (part.value && strpbrk (part.value, part.refused)) {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+          "Invalid %s: it contains a line break or a blank", part.what);
+      return FALSE;
+    }
+  }
+
   HttpRequestParams params = {};
   params.method = method;
   params.host = host;
   params.port = port;
   params.path = target;
-  params.content_type = gst_structure_has_field (args, "headers")
-      ? gst_structure_get_string (args, "headers") : "application/json";
+  params.content_type = content_type;
   params.body = gst_structure_get_string (args, "body");
   params.body_length = params.body ? strlen (params.body) : 0;
 

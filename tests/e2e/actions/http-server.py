@@ -8,6 +8,7 @@ directory. Besides plain files it answers:
   /echo          the request body, as it arrived
   /length        "length=<Content-Length> body=<body>"
   /missing...    404 with the body "no such thing here" (any method)
+  /stream        200 and a body without length that never ends
 
 Every request is appended to "requests.log" in the working directory: the
 request line, each header line, then the body and whatever followed it on
@@ -63,6 +64,16 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self._answer(404, "no such thing here\r\nsecond line")
         elif self.path.startswith("/echo"):
             self._answer(200, body.decode(errors="replace"))
+        elif self.path.startswith("/stream"):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.end_headers()
+            chunk = b"x" * 65536
+            try:
+                while True:
+                    self.wfile.write(chunk)
+            except OSError:
+                pass
         elif self.path.startswith("/length"):
             self._answer(200, "length=%s body=%s" % (
                 self.headers.get("Content-Length"), body.decode(errors="replace")))

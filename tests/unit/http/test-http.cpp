@@ -311,6 +311,32 @@ TEST (RunHttpRequest, ArgumentErrors)
   }
 }
 
+TEST (RunHttpRequest, RefusesLineBreaksAndBlanksInTheRequestLineAndHeaders)
+{
+  struct Case {
+    const char *field;
+    const char *value;
+    const char *error;
+  } cases[] = {
+    { "method", "GET\r\nX-Evil: 1", "Invalid method: it contains a line break or a blank" },
+    { "method", "GET /other", "Invalid method: it contains a line break or a blank" },
+    { "headers", "text/plain\r\nX-Evil: 1", "Invalid headers: it contains a line break or a blank" },
+    { "headers", "text/plain\nX-Evil: 1", "Invalid headers: it contains a line break or a blank" },
+  };
+  for (const auto &c : cases) {
+    GstStructure *s = gst_structure_new ("http-request", "uri", G_TYPE_STRING,
+        "http://127.0.0.1:1/x", "method", G_TYPE_STRING, "GET", nullptr);
+    gst_structure_set (s, c.field, G_TYPE_STRING, c.value, nullptr);
+    GError *error = nullptr;
+    EXPECT_FALSE (run_http_request (s, &error)) << c.value;
+    ASSERT_NE (error, nullptr) << c.value;
+    EXPECT_TRUE (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT)) << c.value;
+    EXPECT_STREQ (error->message, c.error);
+    g_clear_error (&error);
+    gst_structure_free (s);
+  }
+}
+
 TEST (RunHttpRequest, ExpectedResponseComparesTheFirstBodyLine)
 {
   for (const auto &[expected, ok] : { std::pair<std::string, bool> { "first line", true },
