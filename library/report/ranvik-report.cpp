@@ -15,10 +15,12 @@
 #include <glib/gstdio.h>
 
 #include <cerrno>
+#include <execinfo.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #ifdef G_OS_WIN32
 #include <io.h>
@@ -72,6 +74,36 @@ constexpr GDebugKey debug_keys[] = {
 };
 
 } // namespace
+
+/* Names in RANVIK that are no flag are ignored; say so once on standard
+ * error, or a misspelt "fatal_criticals" would silently make nothing
+ * fatal. The separators and the matching are those of
+ * g_parse_debug_string. */
+static void
+_warn_unknown_flags (const gchar *flags)
+{
+  g_auto (GStrv) words = g_strsplit_set (flags, ":;, \t", -1);
+  for (gchar **word = words; *word; word++) {
+    if (!**word || g_ascii_strcasecmp (*word, "all") == 0
+        || g_ascii_strcasecmp (*word, "help") == 0)
+      continue;
+    bool known = false;
+    for (const GDebugKey &key : debug_keys) {
+      std::string a (*word), b (key.key);
+      for (auto *text : { &a, &b }) {
+        for (char &c : *text)
+          c = c == '-' ? '_' : g_ascii_tolower (c);
+      }
+      known = known || a == b;
+    }
+    if (!known) {
+      g_printerr ("RANVIK='%s': ignoring unknown flag '%s' (known: fatal_issues, "
+          "fatal_warnings, fatal_criticals, print_issues, print_warnings, "
+          "print_criticals)\n", flags, *word);
+      return;
+    }
+  }
+}
 
 /* ------------------------------------------------------------------------ */
 /* Issues                                                                   */
@@ -301,11 +333,56 @@ ranvik_report_check_abort (RanvikReport *report)
 GST_DEFINE_MINI_OBJECT_TYPE (RanvikReport, ranvik_report);
 
 
+/* A stack trace as taken: the return addresses only. Turning them into
+ * names costs about a millisecond per trace (and would be paid on the
+ * streaming thread that raised the report), so it waits until the trace is
+ * read or printed. Kept in the report's first reserved pointer while
+ * `trace` holds the empty string. */
+struct RawTrace {
+  int n_frames;
+  void *frames[64];
+};
+
+static RawTrace *&
+_raw_trace (RanvikReport *report)
+{
+  return reinterpret_cast<RawTrace *&> (report->_ranvik_reserved[0]);
+}
+
+static void
+_capture_trace (RanvikReport *report)
+{
+  auto *raw = g_new (RawTrace, 1);
+  raw->n_frames = backtrace (raw->frames, G_N_ELEMENTS (raw->frames));
+  _raw_trace (report) = raw;
+  report->trace = g_strdup ("");
+}
+
+void
+ranvik::report::_resolve_trace (RanvikReport *report)
+{
+  Locker lock (&report->shadow_reports_lock);
+  RawTrace *raw = std::exchange (_raw_trace (report), nullptr);
+  if (!raw)
+    return;
+  GString *text = g_string_new (nullptr);
+  /* The first frame is the capture itself. */
+  if (char **symbols = backtrace_symbols (raw->frames, raw->n_frames)) {
+    for (int i = 1; i < raw->n_frames; i++)
+      g_string_append_printf (text, "%s\n", symbols[i]);
+    free (symbols);
+  }
+  g_free (report->trace);
+  report->trace = g_string_free (text, FALSE);
+  g_free (raw);
+}
+
 static void
 _report_free (GstMiniObject *object)
 {
   auto *report = reinterpret_cast<RanvikReport *> (object);
 
+  g_free (_raw_trace (report));
   g_free (report->message);
   g_free (report->reporter_name);
   g_free (report->trace);
@@ -379,7 +456,7 @@ ranvik_report_new (RanvikIssue *issue, RanvikReporter *reporter,
   }
 
   if (_should_capture_trace (report, reporter_level, runner_level, runner_default))
-    report->trace = gst_debug_get_stack_trace (GST_STACK_TRACE_SHOW_FULL);
+    _capture_trace (report);
 
   return report;
 }
@@ -488,6 +565,8 @@ gchar *
 ranvik_report_get_trace (RanvikReport *report)
 {
   g_return_val_if_fail (report != nullptr, nullptr);
+  _resolve_trace (report);
+  Locker lock (&report->shadow_reports_lock);
   return g_strdup (report->trace);
 }
 
@@ -525,9 +604,21 @@ ranvik_report_add_repeated_report (RanvikReport *report,
   g_return_if_fail (report != nullptr);
   g_return_if_fail (repeated_report != nullptr);
 
+  /* The last link is kept in the second reserved pointer: a reporter that
+   * repeats one issue thousands of times would otherwise pay a walk of the
+   * whole list for each repetition. Only this function changes the list. */
   Locker lock (&report->shadow_reports_lock);
-  report->repeated_reports = g_list_append (report->repeated_reports,
-      ranvik_report_ref (repeated_report));
+  auto *&last = reinterpret_cast<GList *&> (report->_ranvik_reserved[1]);
+  if (!last || !report->repeated_reports)
+    last = g_list_last (report->repeated_reports);
+  GList *link = g_list_alloc ();
+  link->data = ranvik_report_ref (repeated_report);
+  link->prev = last;
+  if (last)
+    last->next = link;
+  else
+    report->repeated_reports = link;
+  last = link;
 }
 
 /**
@@ -606,6 +697,8 @@ ranvik_report_init (void)
     _ranvik_report_start_time = gst_util_get_timestamp ();
 
     const gchar *flags = g_getenv ("RANVIK");
+    if (flags)
+      _warn_unknown_flags (flags);
     _ranvik_flags = flags
         ? static_cast<RanvikDebugFlags> (g_parse_debug_string (flags,
               debug_keys, G_N_ELEMENTS (debug_keys)))

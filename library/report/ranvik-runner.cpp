@@ -168,8 +168,22 @@ _parse_reporting_level (const gchar *text, RanvikReportingDetails *level)
   return FALSE;
 }
 
+/* Says once per process, on standard error, that an entry of
+ * RANVIK_REPORTING_DETAILS is not used: a misspelt level would otherwise
+ * change nothing without a word. */
+static void
+_warn_unusable_reporting_details (const gchar *text, const gchar *entry)
+{
+  static gint warned = 0;
+  if (!g_atomic_int_compare_and_exchange (&warned, 0, 1))
+    return;
+  g_printerr ("RANVIK_REPORTING_DETAILS='%s': ignoring '%s', which is neither a level "
+      "(none, synthetic, subchain, monitor, all, smart or their number) nor "
+      "pattern:level\n", text, entry);
+}
+
 /* RANVIK_REPORTING_DETAILS: a comma-separated list of default levels and
- * pattern:level entries; what does not parse is skipped. */
+ * pattern:level entries; what does not parse is skipped (with a warning). */
 static void
 _set_report_levels_from_string (RanvikRunnerPrivate *priv, const gchar *text)
 {
@@ -184,12 +198,16 @@ _set_report_levels_from_string (RanvikRunnerPrivate *priv, const gchar *text)
     if (colon == std::string::npos) {
       if (_parse_reporting_level (item.c_str (), &level))
         priv->default_level = level;
+      else
+        _warn_unusable_reporting_details (text, *entry);
       continue;
     }
 
     std::string pattern = item.substr (0, colon);
-    if (!_parse_reporting_level (item.c_str () + colon + 1, &level))
+    if (!_parse_reporting_level (item.c_str () + colon + 1, &level)) {
+      _warn_unusable_reporting_details (text, *entry);
       continue;
+    }
 
     PatternLevel pattern_level { std::unique_ptr<GPatternSpec, PatternSpecFree> (
                                      g_pattern_spec_new (pattern.c_str ())),

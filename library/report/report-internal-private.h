@@ -47,6 +47,9 @@ void _disconnect_from_server (void);
 void _open_log_sinks (void);
 void _close_log_sinks (void);
 void _write_to_sinks (const gchar *text);
+/* Turns the raw stack trace of @report, if it has one, into its `trace`
+ * text (once; any thread). */
+void _resolve_trace (RanvikReport *report);
 void _register_catalogue (void);
 
 } // namespace ranvik::report

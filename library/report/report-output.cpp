@@ -40,6 +40,33 @@ _ranvik_report_set_action_hooks (RanvikPrintfSourceFunc classify,
   g_atomic_pointer_set (&describe_action_func, describe);
 }
 
+/* The names the sinks were given in RANVIK_FILE, for messages. */
+static gchar **log_file_names = nullptr;
+
+/* Says once per sink, on standard error, that writing to it failed: the
+ * output it loses would otherwise go without a word (a full disk, a closed
+ * pipe). */
+static void
+_warn_sink_failed (FILE *sink, int err)
+{
+  static GMutex warned_lock;
+  static GList *warned = nullptr;
+  {
+    Locker lock (&warned_lock);
+    if (g_list_find (warned, sink))
+      return;
+    warned = g_list_prepend (warned, sink);
+  }
+  const gchar *name = sink == stdout ? "stdout" : sink == stderr ? "stderr" : nullptr;
+  for (guint i = 0; !name && log_files && log_files[i]; i++) {
+    if (log_files[i] == sink && log_file_names)
+      name = log_file_names[i];
+  }
+  if (sink != stderr)
+    g_printerr ("Could not write to log sink '%s': %s. What is printed to it from now on "
+        "is lost.\n", name ? name : "?", g_strerror (err));
+}
+
 void
 ranvik::report::_write_to_sinks (const gchar *text)
 {
@@ -47,8 +74,11 @@ ranvik::report::_write_to_sinks (const gchar *text)
   FILE *const *sinks = log_files ? log_files : default_sinks;
 
   for (FILE *const *sink = sinks; *sink; sink++) {
-    fputs (text, *sink);
-    fflush (*sink);
+    errno = 0;
+    if (fputs (text, *sink) < 0 || fflush (*sink) != 0) {
+      _warn_sink_failed (*sink, errno ? errno : EIO);
+      clearerr (*sink);
+    }
   }
 }
 
@@ -293,6 +323,7 @@ _print_trace (RanvikReport *report)
 {
   ranvik_printf (nullptr, "%*s backtrace :\n", 12, "");
 
+  _resolve_trace (report);
   g_auto (GStrv) lines = g_strsplit (report->trace, "\n", -1);
   for (guint i = 0; lines[i]; i++) {
     /* The trace ends with a newline: no line follows it. */
@@ -507,7 +538,9 @@ ranvik::report::_open_log_sinks (void)
     return;
   }
 
-  g_auto (GStrv) names = g_strsplit (sinks, ";", -1);
+  g_strfreev (log_file_names);
+  log_file_names = g_strsplit (sinks, ";", -1);
+  gchar **names = log_file_names;
   const guint n = g_strv_length (names);
   log_files = g_new0 (FILE *, n + 1);
   for (guint i = 0; i < n; i++) {
@@ -538,5 +571,6 @@ ranvik::report::_close_log_sinks (void)
       fclose (*sink);
   }
   g_clear_pointer (&log_files, g_free);
+  g_clear_pointer (&log_file_names, g_strfreev);
 }
 

@@ -98,6 +98,8 @@ ranvik_send (JsonNode *root)
       return FALSE;
     }
     GST_ERROR ("ERROR: Can't write to remote: %s", error->message);
+    g_printerr ("ERROR: Can't write to remote: %s. The report server connection is "
+        "dropped: later reports, actions and positions are not sent to it.\n", error->message);
     _drop_server_connection (connection.get ());
   } else if (!g_output_stream_flush (ostream, nullptr, &error)) {
     GST_ERROR ("ERROR: Can't flush stream: %s", error->message);
