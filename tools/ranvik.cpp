@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <csignal>
+
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <gst/gst.h>
 
 #include "ranvik.h"
@@ -26,12 +29,68 @@ typedef struct {
 
 static const gchar *const ISSUE_EXECUTION_ERROR = "scenario::execution-error";
 
-/* The end of the stream ends the run only when no scenario decides it. */
+/* The end of the stream ends the run only when a scenario decides it. A
+ * scenario that was asked for but never attached (an empty name, a pipeline
+ * pattern that matches nothing) decides nothing: without this the run would
+ * wait for it for ever. */
 static void
 _quit_unless_scenario_runs (BusCallbackData *data)
 {
-  if (!g_getenv ("RANVIK_SCENARIO") && !is_testfile)
+  const gboolean has_scenario = RANVIK_IS_BIN_MONITOR (data->monitor)
+      && RANVIK_BIN_MONITOR (data->monitor)->scenario;
+  if ((!g_getenv ("RANVIK_SCENARIO") && !is_testfile) || !has_scenario)
     g_main_loop_quit (data->mainloop);
+}
+
+/* SIGINT, SIGTERM and SIGHUP end the run cleanly: the main loop stops, the
+ * pipeline is torn down and the final report printed. Each handler goes
+ * once it ran, so a second signal kills at once (GLib puts the default
+ * disposition back when a signal has no source left). */
+static const int stop_signals[] = { SIGINT, SIGTERM, SIGHUP };
+static guint stop_signal_sources[G_N_ELEMENTS (stop_signals)];
+static int interrupted_by = 0;
+
+static void
+_remove_stop_signal_sources (void)
+{
+  for (guint &id : stop_signal_sources) {
+    if (id)
+      g_source_remove (id);
+    id = 0;
+  }
+}
+
+static gboolean
+_stop_signal_cb (gpointer data)
+{
+  interrupted_by = GPOINTER_TO_INT (data);
+  ranvik_printf (nullptr, "\n**-> Interrupted by signal %d (%s): stopping the run**\n",
+      interrupted_by, g_strsignal (interrupted_by));
+  for (guint i = 0; i < G_N_ELEMENTS (stop_signals); i++) {
+    if (stop_signals[i] == interrupted_by)
+      stop_signal_sources[i] = 0;
+  }
+  _remove_stop_signal_sources ();
+  g_main_loop_quit (mainloop);
+  return G_SOURCE_REMOVE;
+}
+
+static void
+_add_stop_signal_sources (void)
+{
+  for (guint i = 0; i < G_N_ELEMENTS (stop_signals); i++)
+    stop_signal_sources[i] = g_unix_signal_add (stop_signals[i], _stop_signal_cb,
+        GINT_TO_POINTER (stop_signals[i]));
+}
+
+/* A closed standard output (`ranvik-1.0 ... | head`) must not kill the run
+ * before its verdict: writes then fail and are reported once by the
+ * printer. A handler that does nothing, rather than ignoring the signal,
+ * because an ignored SIGPIPE would be inherited by the commands the
+ * scenario runs. */
+static void
+_ignore_sigpipe (int)
+{
 }
 
 static void
@@ -255,12 +314,12 @@ _run_test_file (gchar *testfile, gboolean use_fakesinks)
 static int
 real_main (int argc, gchar **argv)
 {
-  gchar *testfile = nullptr;
-  gchar *scenario = nullptr;
-  gchar *configs = nullptr;
-  gchar *media_info = nullptr;
-  gchar *verbosity = nullptr;
-  gchar *output_file = nullptr;
+  g_autofree gchar *testfile = nullptr;
+  g_autofree gchar *scenario = nullptr;
+  g_autofree gchar *configs = nullptr;
+  g_autofree gchar *media_info = nullptr;
+  g_autofree gchar *verbosity = nullptr;
+  g_autofree gchar *output_file = nullptr;
   gboolean list_scenarios = FALSE;
   gboolean inspect_action_type = FALSE;
   gboolean print_issue_types = FALSE;
@@ -336,7 +395,7 @@ real_main (int argc, gchar **argv)
     if (scenario)
       ranvik_abort ("Can not specify scenario and testfile at the same time");
     g_option_context_free (ctx);
-    return _run_test_file (testfile, use_fakesinks);
+    return _run_test_file (g_steal_pointer (&testfile), use_fakesinks);
   }
 
   if (scenario || configs) {
@@ -351,7 +410,6 @@ real_main (int argc, gchar **argv)
   if (list_scenarios || output_file) {
     g_option_context_free (ctx);
     gint res = ranvik_list_scenarios (argv + 1, argc - 1, output_file);
-    g_free (output_file);
     return res ? 1 : 0;
   }
 
@@ -362,6 +420,14 @@ real_main (int argc, gchar **argv)
 
     g_option_context_free (ctx);
     GST_ERROR ("Could not print all wanted types");
+    for (gint i = 1; i < argc; i++) {
+      RanvikActionType *type = ranvik_get_action_type (argv[i]);
+      if (type)
+        gst_mini_object_unref (GST_MINI_OBJECT_CAST (type));
+      else
+        g_printerr ("No action type named '%s'\n", argv[i]);
+    }
+    g_printerr ("Could not print all wanted types\n");
     return -1;
   }
 
@@ -432,8 +498,17 @@ real_main (int argc, gchar **argv)
 
   RanvikMonitor *monitor = ranvik_monitor_factory_create (GST_OBJECT_CAST (pipeline),
       runner, nullptr);
-  if (verbosity)
-    gst_util_set_object_arg (G_OBJECT (monitor), "verbosity", verbosity);
+  if (verbosity) {
+    GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (monitor), "verbosity");
+    GValue value = G_VALUE_INIT;
+    g_value_init (&value, pspec->value_type);
+    if (gst_value_deserialize (&value, verbosity))
+      g_object_set_property (G_OBJECT (monitor), "verbosity", &value);
+    else
+      g_printerr ("Ignoring --verbosity '%s': not a '+'-separated list of none, position, "
+          "messages, props-changes, new-elements or all\n", verbosity);
+    g_value_unset (&value);
+  }
   ranvik_reporter_set_handle_g_logs (RANVIK_REPORTER (monitor));
 
   if (media_info) {
@@ -450,6 +525,9 @@ real_main (int argc, gchar **argv)
   }
 
   mainloop = g_main_loop_new (nullptr, FALSE);
+  /* From here on a signal ends the run cleanly: one that comes before the
+   * main loop runs is handled as soon as it does. */
+  _add_stop_signal_sources ();
   GstBus *bus = gst_pipeline_get_bus (GST_PIPELINE (pipeline));
   gst_bus_add_signal_watch (bus);
   BusCallbackData bus_callback_data = {mainloop, monitor};
@@ -487,6 +565,9 @@ real_main (int argc, gchar **argv)
 
   if (started) {
     g_main_loop_run (mainloop);
+    _remove_stop_signal_sources ();
+    if (interrupted_by)
+      ret = 128 + interrupted_by;
 
     gst_element_set_state (pipeline, GST_STATE_NULL);
     gst_element_get_state (pipeline, nullptr, nullptr, GST_CLOCK_TIME_NONE);
@@ -496,6 +577,9 @@ real_main (int argc, gchar **argv)
     gst_clear_object (&bus);
 
     int rep_err = ranvik_runner_exit (runner, TRUE);
+    if (interrupted_by)
+      ranvik_printf (nullptr, "The run was interrupted by signal %d (%s): what is above is "
+          "what was found until then\n", interrupted_by, g_strsignal (interrupted_by));
     if (ret == 0) {
       ret = rep_err;
       if (rep_err != 0)
@@ -504,6 +588,7 @@ real_main (int argc, gchar **argv)
   } else {
     /* The run never started: no final report. The watch still goes, so the
      * bus does not outlive the run with a source on the default context. */
+    _remove_stop_signal_sources ();
     gst_bus_remove_signal_watch (bus);
     gst_clear_object (&bus);
   }
@@ -528,6 +613,11 @@ real_main (int argc, gchar **argv)
 int
 main (int argc, gchar **argv)
 {
+#ifdef SIGPIPE
+  struct sigaction action = {};
+  action.sa_handler = _ignore_sigpipe;
+  sigaction (SIGPIPE, &action, nullptr);
+#endif
 #ifdef G_OS_WIN32
   /* The C runtime's argv is in the ANSI code page; GLib wants UTF-8. */
   gchar **utf8_argv = g_win32_get_command_line ();
