@@ -73,7 +73,7 @@ const ScenarioCase SCENARIOS[] = {
   { "reverse_playback", "seek", 1 },
   { "scrub_forward_seeking", "seek", 15 },
   { "play_15s", "stop", 0 },
-  { "change_state_intensive", "set-state", 14 },
+  { "change_state_intensive", "set-state", 13 },
 };
 
 /* Scenarios that need media this test does not make or actions that are
@@ -155,7 +155,7 @@ TEST (StandardScenarios, BuildTreeProgramListsAndLoadsThemByName)
     EXPECT_TRUE (contains (list.out, std::string ("/") + s.name + ".scenario]")) << s.name;
   for (const char *s : OTHER_SCENARIOS)
     EXPECT_TRUE (contains (list.out, std::string ("/") + s + ".scenario]")) << s;
-  EXPECT_TRUE (contains (list.out, "summary=Plays the first 15 seconds")) << list.out;
+  EXPECT_TRUE (contains (list.out, "summary=\"Plays the first 15 seconds\"")) << list.out;
 
   auto r = run_ranvik ({ "--set-scenario", "play_15s", "videotestsrc num-buffers=5 ! fakesink" });
   EXPECT_EQ (r.status, 0) << describe (r);

@@ -84,9 +84,12 @@ const FileCase FILES[] = {
   { "known-passes.ranviktest", "meta, args={\"videotestsrc num-buffers=10 ! fakesink\"}\n",
     "known-passes", "unexpected-pass", "", "can be removed" },
   { "flaky.ranviktest",
-    "meta, args={\"videotestsrc num-buffers=10 ! fakesink\"}\n"
+    /* An endless source, so that the end of the stream cannot come before
+     * the command has run; stop ends it. */
+    "meta, args={\"videotestsrc ! fakesink\"}\n"
     "run-command, argv={sh, -c, \"test -e $(test_dir)/flaky.marker || "
-    "{ touch $(test_dir)/flaky.marker; exit 1; }\"}\n",
+    "{ touch $(test_dir)/flaky.marker; exit 1; }\"}\n"
+    "stop\n",
     "flaky", "flaky", "", "passed on retry 1" },
   { "other-tool.ranviktest",
     "meta, tool=some-other-program, args={\"videotestsrc num-buffers=10 ! fakesink\"}\n",
