@@ -241,8 +241,11 @@ main (int argc, char **argv)
     return 0;
   }
   if (tests.empty ()) {
+    /* A suite smaller than its number of shards leaves some shards empty:
+     * nothing failed there. Anything else that selects nothing is a
+     * mistake worth a failing status. */
     fprintf (stderr, "%s: no test selected\n", PROGRAM);
-    return 1;
+    return options.shard_count > 1 ? 0 : 1;
   }
 
   prepare_logs_dir (options);
