@@ -121,7 +121,6 @@ private:
   GMainLoop *loop_ = nullptr;
   std::deque<Test *> queue_;
   std::map<std::string, std::unique_ptr<Running>> running_;
-  guint64 next_id_ = 0;
   size_t done_ = 0;
   gint64 start_us_ = 0;
   bool interrupted_ = false;
@@ -235,7 +234,10 @@ Engine::start (Test *test)
   auto owned = std::make_unique<Running> ();
   Running &r = *owned;
   r.test = test;
-  r.uuid = "ranvik-suite-" + std::to_string (getpid ()) + "-" + std::to_string (next_id_++);
+  /* Unguessable, so that another local process cannot pass its frames off
+   * as a test's. */
+  g_autofree gchar *random = g_uuid_string_random ();
+  r.uuid = std::string ("ranvik-suite-") + random;
 
   size_t n = test->attempts.size ();
   r.attempt.dir = options_.logs_dir + G_DIR_SEPARATOR_S + test->name;

@@ -392,6 +392,14 @@ TEST (Suite, ShardsCoverEveryTestExactlyOnce)
       EXPECT_TRUE (ran.insert (c.classname + "." + c.name).second) << "run twice: " << c.name;
   }
   EXPECT_EQ (ran, (std::set<std::string> { "ranvik.pass", "ranvik.known-passes", "sub.nested" }));
+
+  /* More shards than tests: the empty ones pass; selecting nothing
+   * otherwise is a mistake. */
+  auto empty_shard = run_suite ({ "-k", "nested", "--shard", "2/2", dir });
+  EXPECT_EQ (empty_shard.status, 0) << describe (empty_shard);
+  auto nothing = run_suite ({ "-k", "no-such-test", dir });
+  EXPECT_EQ (nothing.status, 1) << describe (nothing);
+  EXPECT_TRUE (contains (nothing.err, "no test selected")) << describe (nothing);
 }
 
 namespace {
