@@ -72,7 +72,7 @@ parse_entry (const std::string &text, const std::string &location)
 {
   g_autoptr (GstStructure) s = gst_structure_from_string (text.c_str (), nullptr);
   if (!s)
-    fail (location, "not a valid entry: " + text);
+    fail (location, "not a valid entry (quote values that hold *, ? or spaces): " + text);
   if (!gst_structure_has_name (s, ENTRY_NAME))
     fail (location, std::string ("entries are named '") + ENTRY_NAME + "', got '"
         + gst_structure_get_name (s) + "'");

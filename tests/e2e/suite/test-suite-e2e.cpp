@@ -519,6 +519,8 @@ TEST (Suite, BadUsageEndsWithStatusTwoAndSaysWhy)
       "# fine\nknown-failure, test=a, issue-id=x::y, reason=r\nknown-failure, test=b, outcome=failed, reason=r\n");
   std::string wrong_field = write_file (tmp, "field.txt",
       "known-failure, test=a, issue-id=x::y, reason=r, colour=red\n");
+  std::string unquoted = write_file (tmp, "unquoted.txt",
+      "known-failure, test=playback.*, issue-id=x::y, reason=r\n");
   std::string media = write_file (tmp, "clip.ogg", "not media\n");
 
   const UsageCase cases[] = {
@@ -533,6 +535,8 @@ TEST (Suite, BadUsageEndsWithStatusTwoAndSaysWhy)
     { "entry without issue", { "--known-failures", malformed, "DIR" },
       malformed + ":3: a failed entry needs the 'issue-id'" },
     { "unknown field", { "--known-failures", wrong_field, "DIR" }, "unknown field 'colour'" },
+    { "unquoted pattern", { "--known-failures", unquoted, "DIR" },
+      unquoted + ":1: not a valid entry (quote values that hold *, ? or spaces)" },
     { "media without scenarios", { "--media", media }, "--media needs --scenarios" },
     { "unknown scenario", { "--media", media, "--scenarios", "no_such_scenario" },
       "unknown scenario 'no_such_scenario'" },
