@@ -19,9 +19,12 @@ using namespace ranvik_test;
 namespace {
 
 /* The hanging test is stopped after TIMEOUT seconds, the stalled one after
- * STALL seconds without progress. */
-const char *const TIMEOUT = "8";
-const char *const STALL = "4";
+ * STALL seconds without progress (counted from its connection, which a
+ * sanitizer build on a loaded machine may only make after a few seconds:
+ * STALL plus that start-up stays well below TIMEOUT, and so does every
+ * test that ends by itself). */
+const char *const TIMEOUT = "10";
+const char *const STALL = "3";
 
 std::string
 describe (const RunResult &r)
@@ -68,10 +71,10 @@ const FileCase FILES[] = {
     "fail-critical", "failed", "failure", "exit status 18 with runtime::error-on-bus" },
   { "hang.ranviktest",
     "meta, args={\"videotestsrc is-live=true ! fakesink\"}\nwait, duration=600\n",
-    "hang", "timed-out", "error", "timed out after 8.0 s" },
+    "hang", "timed-out", "error", "timed out after 10.0 s" },
   { "stall.ranviktest",
     "meta, args={\"videotestsrc ! fakesink sync=true\"}\npause\nwait, duration=600\n",
-    "stall", "stalled", "error", "no progress for 4.0 s" },
+    "stall", "stalled", "error", "no progress for 3.0 s" },
   { "crash.ranviktest",
     "meta, args={\"videotestsrc num-buffers=30 ! ranvikabort after=3 ! fakesink\"}\n",
     "crash", "crashed", "error", "crashed with SIGABRT" },
