@@ -38,8 +38,8 @@ run_suite (std::vector<std::string> args, int timeout_s = 180)
   return run_command (args, {}, timeout_s);
 }
 
-/* Three seconds of theora video (a key frame every half second) and vorbis
- * audio in Matroska, made once. */
+/* Three seconds of theora video (a key frame every half second) and two
+ * vorbis audio tracks in Matroska, made once. */
 const std::string &
 media_dir ()
 {
@@ -49,6 +49,8 @@ media_dir ()
         "videotestsrc", "num-buffers=60", "!", "video/x-raw,framerate=20/1,width=160,height=120",
         "!", "theoraenc", "keyframe-force=10", "!", "queue", "!", "mux.",
         "audiotestsrc", "num-buffers=130", "samplesperbuffer=1024", "!",
+        "audio/x-raw,rate=44100,channels=1", "!", "vorbisenc", "!", "queue", "!", "mux.",
+        "audiotestsrc", "wave=square", "num-buffers=130", "samplesperbuffer=1024", "!",
         "audio/x-raw,rate=44100,channels=1", "!", "vorbisenc", "!", "queue", "!", "mux.",
         "matroskamux", "name=mux", "!", "filesink", "location=" + d + "/clip.mkv" });
     EXPECT_EQ (r.status, 0) << describe (r);
@@ -74,11 +76,12 @@ const ScenarioCase SCENARIOS[] = {
   { "scrub_forward_seeking", "seek", 15 },
   { "play_15s", "stop", 0 },
   { "change_state_intensive", "set-state", 13 },
+  { "switch_audio_track", "switch-track", 2 },
 };
 
-/* Scenarios that need media this test does not make or actions that are
- * not there yet; listed, not played here. */
-const char *const OTHER_SCENARIOS[] = { "switch_audio_track", "switch_subtitle_track" };
+/* Needs media with two subtitle tracks, which this test does not make:
+ * listed, not played here. */
+const char *const OTHER_SCENARIOS[] = { "switch_subtitle_track" };
 
 void
 PrintTo (const ScenarioCase &c, std::ostream *os)
