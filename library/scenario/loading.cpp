@@ -5,6 +5,7 @@
 #include "ranvik-reporter.h"
 #include "ranvik-runner.h"
 #include "ranvik-utils.h"
+#include "ranvik-utils-private.h"
 #include "ranvik.h"
 
 #include <algorithm>
@@ -289,6 +290,8 @@ ranvik_list_scenarios (gchar **scenarios, gint num_scenarios, gchar *output_file
     g_autofree gchar *data_dir = g_build_filename (RANVIK_DATADIR, "gstreamer-1.0",
         "ranvik", "scenarios", nullptr);
     _add_directory (kf, data_dir);
+    if (const gchar *uninstalled = _ranvik_uninstalled_scenarios_dir ())
+      _add_directory (kf, uninstalled);
     if (const gchar *env = g_getenv ("RANVIK_SCENARIOS_PATH")) {
       g_auto (GStrv) dirs = g_strsplit (env, ":", -1);
       for (gchar **dir = dirs; *dir; dir++) {

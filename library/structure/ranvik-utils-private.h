@@ -31,6 +31,12 @@ gboolean _ranvik_utils_resolve_variables (GstStructure *structure,
     GstStructure *local_variables, RanvikStructureResolveVariablesFlags flags,
     gchar **error);
 
+/* The folder of the standard scenarios in the source tree when this library
+ * is the one of the build tree, so that an uninstalled ranvik-1.0 finds them
+ * by name; %NULL for an installed library (which finds its installed copy).
+ * Returns: (transfer none) (nullable). */
+const gchar *_ranvik_uninstalled_scenarios_dir (void);
+
 /* Returns: (transfer full): a copy of the global variable table. */
 GstStructure *_ranvik_utils_get_globals (void);
 

@@ -12,6 +12,7 @@
 #include "ranvik-reporter.h"
 
 #include <algorithm>
+#include <dlfcn.h>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -80,6 +81,31 @@ ranvik_has_colored_output (void)
   return g_log_writer_supports_color (fileno (stdout));
 }
 
+const gchar *
+_ranvik_uninstalled_scenarios_dir (void)
+{
+#if defined(RANVIK_UNINSTALLED_SCENARIOS_DIR) && defined(RANVIK_BUILD_LIBDIR)
+  static const gchar *dir = [] () -> const gchar * {
+    /* The installed copy of the library lives elsewhere, so only the build
+     * tree's copy points at the source tree. */
+    Dl_info info;
+    if (!dladdr (reinterpret_cast<void *> (&_ranvik_uninstalled_scenarios_dir), &info)
+        || !info.dli_fname)
+      return nullptr;
+    g_autofree gchar *lib_dir = g_path_get_dirname (info.dli_fname);
+    g_autofree gchar *canonical = g_canonicalize_filename (lib_dir, nullptr);
+    g_autofree gchar *build_dir = g_canonicalize_filename (RANVIK_BUILD_LIBDIR, nullptr);
+    if (g_strcmp0 (canonical, build_dir) != 0)
+      return nullptr;
+    return g_file_test (RANVIK_UNINSTALLED_SCENARIOS_DIR, G_FILE_TEST_IS_DIR)
+        ? RANVIK_UNINSTALLED_SCENARIOS_DIR : nullptr;
+  }();
+  return dir;
+#else
+  return nullptr;
+#endif
+}
+
 /**
  * ranvik_scenario_get_include_paths:
  * @relative_scenario: (nullable): a scenario file whose directory is searched
@@ -99,6 +125,8 @@ ranvik_scenario_get_include_paths (const gchar *relative_scenario)
   g_autofree gchar *user_dir = g_build_filename (g_get_user_data_dir (),
       "gstreamer-1.0", "ranvik", "scenarios", nullptr);
   dirs.emplace_back (user_dir);
+  if (const gchar *uninstalled = _ranvik_uninstalled_scenarios_dir ())
+    dirs.emplace_back (uninstalled);
   g_autofree gchar *data_dir = g_build_filename (RANVIK_DATADIR,
       "gstreamer-1.0", "ranvik", "scenarios", nullptr);
   dirs.emplace_back (data_dir);

@@ -404,17 +404,27 @@ TEST (ScenarioListing, ListsEveryScenarioOfTheSearchPathAsAKeyFile)
   std::map<std::string, std::string> env = { { "RANVIK_SCENARIOS_PATH", dir },
     { "XDG_DATA_HOME", temp_dir () } };
 
+  /* The build tree's ranvik-1.0 also lists the standard scenarios of the
+   * source tree, first: what it lists with an empty folder. */
+  std::map<std::string, std::string> empty_env = env;
+  empty_env["RANVIK_SCENARIOS_PATH"] = temp_dir ();
+  auto standard = run_ranvik ({ "--list-scenarios" }, plugin_env (empty_env));
+  ASSERT_EQ (standard.status, 0) << describe (standard);
+  std::string before = standard.out.substr (std::string ("All scenarios available:\n").size ());
+  if (!before.empty ())
+    before += "\n";
+
   auto r = run_ranvik ({ "--list-scenarios" }, plugin_env (env));
   EXPECT_EQ (r.status, 0) << describe (r);
-  EXPECT_EQ (r.out, "All scenarios available:\n" + listing) << describe (r);
+  EXPECT_EQ (r.out, "All scenarios available:\n" + before + listing) << describe (r);
 
   std::string out_file = dir + "/listing.ini";
   auto to_file = run_ranvik ({ "--scenarios-defs-output-file", out_file }, plugin_env (env));
   EXPECT_EQ (to_file.status, 0) << describe (to_file);
-  EXPECT_EQ (to_file.out, "All scenarios available:\n" + listing) << describe (to_file);
+  EXPECT_EQ (to_file.out, "All scenarios available:\n" + before + listing) << describe (to_file);
   gchar *written = nullptr;
   ASSERT_TRUE (g_file_get_contents (out_file.c_str (), &written, nullptr, nullptr));
-  EXPECT_EQ (std::string (written), listing);
+  EXPECT_EQ (std::string (written), before + listing);
   g_free (written);
 }
 

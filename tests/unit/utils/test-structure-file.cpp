@@ -533,17 +533,23 @@ TEST (IncludePaths, ScenarioPaths)
   g_setenv ("RANVIK_SCENARIOS_PATH", "/one;;/two;", TRUE);
   gchar **paths = ranvik_scenario_get_include_paths ("/some/dir/x.scenario");
   g_unsetenv ("RANVIK_SCENARIOS_PATH");
-  ASSERT_EQ (g_strv_length (paths), 5u);
+  /* This test runs the build tree's library: the standard scenarios of the
+   * source tree come after the user's folder, before the installed ones. */
+  const gchar *uninstalled = _ranvik_uninstalled_scenarios_dir ();
+  ASSERT_NE (uninstalled, nullptr);
+  EXPECT_TRUE (g_str_has_suffix (uninstalled, "/data/scenarios")) << uninstalled;
+  ASSERT_EQ (g_strv_length (paths), 6u);
   EXPECT_STREQ (paths[0], "/one");
   EXPECT_STREQ (paths[1], "/two");
   EXPECT_STREQ (paths[2], "/some/dir");
   g_autofree gchar *user = g_build_filename (g_get_user_data_dir (), "gstreamer-1.0", "ranvik", "scenarios", nullptr);
   EXPECT_STREQ (paths[3], user);
-  EXPECT_TRUE (g_str_has_suffix (paths[4], "/share/gstreamer-1.0/ranvik/scenarios")) << paths[4];
+  EXPECT_STREQ (paths[4], uninstalled);
+  EXPECT_TRUE (g_str_has_suffix (paths[5], "/share/gstreamer-1.0/ranvik/scenarios")) << paths[5];
   g_strfreev (paths);
 
   paths = ranvik_scenario_get_include_paths (nullptr);
-  EXPECT_EQ (g_strv_length (paths), 2u);
+  EXPECT_EQ (g_strv_length (paths), 3u);
   g_strfreev (paths);
 }
 

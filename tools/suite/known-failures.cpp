@@ -1,0 +1,220 @@
+/* The known-failures file and the verdict of each test.
+ *
+ * One entry per line, in the structure syntax of every other ranvik file:
+ *
+ *   known-failure, test="playback.seek_*.broken.ogg", outcome=failed,
+ *       issue-id=event::seek-not-handled, reason="https://bugs.example/42"
+ *
+ * (written on one line). A test whose name matches `test` and that ends as
+ * `outcome` (and, for failed, with every `issue-id` among its critical
+ * reports) fails as known. Blank lines and lines starting with # are
+ * skipped. */
+#include "suite.h"
+
+#include <gst/gst.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace suite {
+
+namespace {
+
+const char *const ENTRY_NAME = "known-failure";
+const char *const FIELDS[] = { "test", "outcome", "issue-id", "reason" };
+
+[[noreturn]] void
+fail (const std::string &location, const std::string &message)
+{
+  throw UsageError { location + ": " + message };
+}
+
+std::vector<std::string>
+string_list (const GstStructure *s, const char *field, const std::string &location)
+{
+  const GValue *v = gst_structure_get_value (s, field);
+  std::vector<std::string> out;
+  if (!v)
+    return out;
+  if (G_VALUE_HOLDS_STRING (v)) {
+    out.emplace_back (g_value_get_string (v));
+  } else if (GST_VALUE_HOLDS_LIST (v) || GST_VALUE_HOLDS_ARRAY (v)) {
+    bool list = GST_VALUE_HOLDS_LIST (v);
+    guint n = list ? gst_value_list_get_size (v) : gst_value_array_get_size (v);
+    for (guint i = 0; i < n; i++) {
+      const GValue *item = list ? gst_value_list_get_value (v, i) : gst_value_array_get_value (v, i);
+      if (!G_VALUE_HOLDS_STRING (item))
+        fail (location, std::string ("'") + field + "' must hold strings");
+      out.emplace_back (g_value_get_string (item));
+    }
+  } else {
+    fail (location, std::string ("'") + field + "' must be a string or a list of strings");
+  }
+  for (const auto &item : out)
+    if (item.empty ())
+      fail (location, std::string ("empty '") + field + "'");
+  return out;
+}
+
+std::string
+string_field (const GstStructure *s, const char *field, const std::string &location)
+{
+  const GValue *v = gst_structure_get_value (s, field);
+  if (!v)
+    fail (location, std::string ("missing '") + field + "'");
+  if (!G_VALUE_HOLDS_STRING (v) || !g_value_get_string (v) || !*g_value_get_string (v))
+    fail (location, std::string ("'") + field + "' must be a non-empty string");
+  return g_value_get_string (v);
+}
+
+KnownFailure
+parse_entry (const std::string &text, const std::string &location)
+{
+  g_autoptr (GstStructure) s = gst_structure_from_string (text.c_str (), nullptr);
+  if (!s)
+    fail (location, "not a valid entry (quote values that hold *, ? or spaces): " + text);
+  if (!gst_structure_has_name (s, ENTRY_NAME))
+    fail (location, std::string ("entries are named '") + ENTRY_NAME + "', got '"
+        + gst_structure_get_name (s) + "'");
+  for (int i = 0, n = gst_structure_n_fields (s); i < n; i++) {
+    const char *field = gst_structure_nth_field_name (s, i);
+    if (std::none_of (std::begin (FIELDS), std::end (FIELDS),
+            [field] (const char *f) { return strcmp (f, field) == 0; }))
+      fail (location, std::string ("unknown field '") + field
+          + "' (known: test, outcome, issue-id, reason)");
+  }
+
+  KnownFailure entry;
+  entry.location = location;
+  entry.pattern = string_field (s, "test", location);
+  if (gst_structure_has_field (s, "outcome")) {
+    auto name = string_field (s, "outcome", location);
+    auto outcome = outcome_from_name (name);
+    if (!outcome || (*outcome != Outcome::Failed && *outcome != Outcome::TimedOut
+            && *outcome != Outcome::Stalled && *outcome != Outcome::Crashed))
+      fail (location, "'outcome' must be one of failed, timed-out, stalled, crashed; got '"
+          + name + "'");
+    entry.outcome = *outcome;
+  }
+  entry.issue_ids = string_list (s, "issue-id", location);
+  if (entry.outcome == Outcome::Failed && entry.issue_ids.empty ())
+    fail (location, "a failed entry needs the 'issue-id' the test must fail with");
+  entry.reason = string_field (s, "reason", location);
+  return entry;
+}
+
+bool
+is_failure (Outcome o)
+{
+  return o == Outcome::Failed || o == Outcome::TimedOut || o == Outcome::Stalled
+      || o == Outcome::Crashed;
+}
+
+std::string
+join (const std::vector<std::string> &items, const char *sep)
+{
+  std::string s;
+  for (const auto &i : items)
+    s += (s.empty () ? "" : sep) + i;
+  return s;
+}
+
+} // namespace
+
+std::vector<KnownFailure>
+load_known_failures (const std::string &path)
+{
+  g_autoptr (GError) error = nullptr;
+  g_autofree gchar *contents = nullptr;
+  if (!g_file_get_contents (path.c_str (), &contents, nullptr, &error))
+    throw UsageError { "cannot read the known-failures file: " + std::string (error->message) };
+  if (!g_utf8_validate (contents, -1, nullptr))
+    throw UsageError { path + ": not UTF-8 text" };
+
+  std::vector<KnownFailure> entries;
+  g_auto (GStrv) lines = g_strsplit (contents, "\n", -1);
+  for (int i = 0; lines[i]; i++) {
+    g_autofree gchar *line = g_strstrip (g_strdup (lines[i]));
+    if (!*line || line[0] == '#')
+      continue;
+    entries.push_back (parse_entry (line, path + ":" + std::to_string (i + 1)));
+  }
+  return entries;
+}
+
+const KnownFailure *
+find_known_failure (const std::vector<KnownFailure> &entries, const std::string &test_name)
+{
+  for (const auto &e : entries)
+    if (g_pattern_match_simple (e.pattern.c_str (), test_name.c_str ()))
+      return &e;
+  return nullptr;
+}
+
+bool
+fails_as_known (const KnownFailure *known, const Attempt &attempt)
+{
+  if (!known || attempt.outcome != known->outcome)
+    return false;
+  for (const auto &id : known->issue_ids)
+    if (std::find (attempt.critical_issues.begin (), attempt.critical_issues.end (), id)
+        == attempt.critical_issues.end ())
+      return false;
+  return true;
+}
+
+bool
+needs_retry (const Test &test, int retries)
+{
+  const Attempt *a = test.last ();
+  return a && is_failure (a->outcome) && !fails_as_known (test.known, *a)
+      && static_cast<int> (test.attempts.size ()) <= retries;
+}
+
+void
+judge (Test &test)
+{
+  const Attempt *a = test.last ();
+  test.verdict_message.clear ();
+  if (!a || a->outcome == Outcome::NotRun) {
+    test.verdict = Verdict::NotRun;
+    test.verdict_message = "not run: the suite was interrupted";
+    return;
+  }
+  switch (a->outcome) {
+    case Outcome::Passed:
+      if (test.known) {
+        test.verdict = Verdict::UnexpectedPass;
+        test.verdict_message = "passes now: the known-failures entry at "
+            + test.known->location + " can be removed";
+      } else if (test.attempts.size () > 1) {
+        test.verdict = Verdict::Flaky;
+        test.verdict_message = "passed on retry " + std::to_string (test.attempts.size () - 1)
+            + " after: " + test.attempts.front ().message;
+      } else {
+        test.verdict = Verdict::Passed;
+      }
+      return;
+    case Outcome::Skipped:
+      test.verdict = Verdict::Skipped;
+      test.verdict_message = a->message;
+      return;
+    default:
+      break;
+  }
+  if (fails_as_known (test.known, *a)) {
+    test.verdict = Verdict::KnownFailure;
+    test.verdict_message = "known failure (" + test.known->reason + "): " + a->message;
+    return;
+  }
+  test.verdict = Verdict::Failed;
+  test.verdict_message = a->message;
+  if (test.known) {
+    test.verdict_message += " [the known-failures entry at " + test.known->location
+        + " expects " + outcome_name (test.known->outcome)
+        + (test.known->issue_ids.empty () ? "" : " with " + join (test.known->issue_ids, ", "))
+        + "]";
+  }
+}
+
+} // namespace suite

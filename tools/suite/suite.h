@@ -1,0 +1,185 @@
+/* ranvik-suite-1.0: the pieces of the suite runner and what they share.
+ *
+ * Everything runs on one thread, the default main context: child processes
+ * are watched with GSubprocess, the report server reads its clients with
+ * asynchronous GIO calls, and timers check timeouts and stalls. */
+#pragma once
+
+#include <glib.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace suite {
+
+/* How one run of ranvik-1.0 ended. */
+enum class Outcome {
+  NotRun,
+  Passed,
+  Failed,      /* non-zero exit status */
+  TimedOut,    /* stopped after --timeout */
+  Stalled,     /* stopped after --stall-timeout without progress */
+  Crashed,     /* ended by a signal the runner did not send */
+  Skipped,     /* the test said it must be skipped (missing plug-in...) */
+  Interrupted, /* stopped because the runner itself was interrupted */
+};
+
+const char *outcome_name (Outcome outcome);
+/* Parses the names of outcome_name(); nullopt for anything else. */
+std::optional<Outcome> outcome_from_name (const std::string &name);
+
+/* What a test counts as once its attempts and the known failures are
+ * weighed. */
+enum class Verdict {
+  NotRun,
+  Passed,
+  Flaky,          /* failed, then passed on a retry */
+  KnownFailure,   /* failed exactly as a known-failures entry says */
+  UnexpectedPass, /* has a known-failures entry but passed: the entry can go */
+  Skipped,
+  Failed,         /* any other end, including timeouts, stalls and crashes */
+};
+
+const char *verdict_name (Verdict verdict);
+struct Test;
+/* The verdict, or for failed tests how they ended ("timed-out"...). */
+std::string result_label (const Test &test);
+/* Verdicts that make the exit status 1. */
+bool verdict_is_bad (Verdict verdict);
+
+/* One entry of the known-failures file. */
+struct KnownFailure {
+  std::string pattern;  /* glob on test names */
+  Outcome outcome = Outcome::Failed;
+  std::vector<std::string> issue_ids; /* each must be among the critical reports */
+  std::string reason;
+  std::string location; /* file:line, for messages */
+  bool matched = false; /* some selected test uses it */
+};
+
+/* One message received from a test through the report server. */
+struct Message {
+  std::string type;     /* "report", "action", "action-done", "skip-test", ... */
+  std::string json;     /* the text as received */
+  /* For reports: */
+  std::string issue_id;
+  std::string level;
+  std::string summary;
+  std::string detected_on;
+  std::string details;
+};
+
+/* One run of a test. */
+struct Attempt {
+  Outcome outcome = Outcome::NotRun;
+  int exit_status = 0;       /* as the program returned it, e.g. -18 */
+  int signal = 0;            /* the ending signal, if any */
+  double duration = 0;       /* seconds */
+  std::string dir;           /* its log directory */
+  std::string message;       /* one line saying why it did not pass */
+  std::vector<Message> messages;       /* reports, actions, skips (no positions) */
+  size_t dropped_messages = 0;         /* beyond the kept maximum */
+  std::vector<std::string> critical_issues; /* issue ids of critical reports, in order, unique */
+  std::optional<Message> first_critical;
+  std::string skip_reason;
+  bool connected = false;
+  gint64 last_position = -1;
+};
+
+struct Test {
+  std::string name;
+  std::vector<std::string> args; /* ranvik-1.0 arguments (no program name) */
+  std::string source;            /* the test file, or the media file */
+  std::string group;             /* leading part of the name: folder, playback.SCENARIO */
+  std::vector<Attempt> attempts;
+  const KnownFailure *known = nullptr;
+  Verdict verdict = Verdict::NotRun;
+  std::string verdict_message;
+
+  const Attempt *last () const { return attempts.empty () ? nullptr : &attempts.back (); }
+};
+
+struct Options {
+  std::vector<std::string> paths;     /* test files and folders */
+  std::vector<std::string> media;
+  std::vector<std::string> scenarios;
+  std::string pipeline_template;
+  std::vector<std::string> selectors; /* -k */
+  bool list = false;
+  int jobs = 0;
+  double timeout = 300;
+  double stall_timeout = 60;
+  int retries = 0;
+  int shard_index = 0, shard_count = 0; /* 1-based; 0: no sharding */
+  std::string known_failures;
+  std::string logs_dir;
+  bool logs_dir_is_temporary = false;
+  std::string junit_xml;
+  std::string html;
+  std::string program;                /* ranvik-1.0 */
+};
+
+/* A usage error: printed as "ranvik-suite-1.0: MESSAGE" and exit status 2. */
+struct UsageError {
+  std::string message;
+};
+
+/* ---- discovery.cpp ---- */
+
+/* Collects the tests the options describe, named and sorted, with -k and
+ * --shard applied. Throws UsageError. */
+std::vector<Test> discover_tests (const Options &options);
+/* True when @name is selected by the -k patterns (all tests without any). */
+bool selected (const std::vector<std::string> &selectors, const std::string &name);
+/* Whether the test at @position of the sorted selection belongs to the
+ * @index-th (1-based) of @count round-robin slices. */
+bool in_shard (size_t position, int index, int count);
+
+/* ---- known-failures.cpp ---- */
+
+/* Reads the known-failures file. Throws UsageError naming the file and line
+ * of what is wrong. */
+std::vector<KnownFailure> load_known_failures (const std::string &path);
+const KnownFailure *find_known_failure (const std::vector<KnownFailure> &entries,
+    const std::string &test_name);
+/* The attempt ended as the known-failures entry says. */
+bool fails_as_known (const KnownFailure *known, const Attempt &attempt);
+/* The last attempt failed in a way a retry may cure, and retries are left. */
+bool needs_retry (const Test &test, int retries);
+/* Settles test.verdict and test.verdict_message from its attempts. */
+void judge (Test &test);
+
+/* ---- runner.cpp ---- */
+
+/* Runs every test, with retries, and fills their attempts and verdicts.
+ * Returns false when the run was interrupted. */
+bool run_tests (std::vector<Test> &tests, const Options &options);
+
+/* ---- outputs ---- */
+/* @show_logs: the logs folder is kept, so it is worth naming. */
+void print_summary (const std::vector<Test> &tests, double wall_seconds, bool interrupted,
+    bool show_logs);
+/* Both return false (after printing why) when the file cannot be written. */
+bool write_junit (const std::vector<Test> &tests, const std::string &path, double wall_seconds,
+    bool show_logs);
+bool write_html (const std::vector<Test> &tests, const std::string &path, double wall_seconds);
+
+/* ---- util.cpp ---- */
+std::string format_duration (double seconds);
+/* The last @max_bytes of the file (whole lines), valid UTF-8. */
+std::string file_tail (const std::string &path, size_t max_bytes);
+/* Text safe for XML: valid UTF-8, without the control characters XML 1.0
+ * forbids, markup-escaped. */
+std::string xml_escape (const std::string &text);
+std::string read_file (const std::string &path);
+/* Removes a file, or a folder and everything in it (symbolic links are not
+ * followed). */
+void remove_tree (const std::string &path);
+bool write_file (const std::string &path, const std::string &contents, std::string &error);
+/* A one-line description of a report message for summaries. */
+std::string describe_report (const Message &m);
+
+} // namespace suite

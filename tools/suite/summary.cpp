@@ -1,0 +1,46 @@
+/* The summary printed at the end of a run. */
+#include "suite.h"
+
+#include <cstdio>
+
+namespace suite {
+
+void
+print_summary (const std::vector<Test> &tests, double wall_seconds, bool interrupted,
+    bool show_logs)
+{
+  std::map<std::string, size_t> counts;
+  size_t attempts = 0;
+  for (const auto &t : tests) {
+    counts[result_label (t)]++;
+    attempts += t.attempts.size ();
+  }
+
+  printf ("\n%s: %zu test(s), %zu run(s) in %s\n", interrupted ? "Interrupted" : "Summary",
+      tests.size (), attempts, format_duration (wall_seconds).c_str ());
+  const char *order[] = { "passed", "flaky", "unexpected-pass", "known-failure", "skipped",
+      "failed", "timed-out", "stalled", "crashed", "interrupted", "not-run" };
+  for (const char *label : order)
+    if (auto it = counts.find (label); it != counts.end ())
+      printf ("  %-16s %6zu\n", label, it->second);
+
+  bool header = false;
+  for (const auto &t : tests) {
+    if (t.verdict == Verdict::Passed)
+      continue;
+    if (!header) {
+      printf ("\n  %-16s %10s  %s\n", "RESULT", "DURATION", "TEST");
+      header = true;
+    }
+    const Attempt *a = t.last ();
+    printf ("  %-16s %10s  %s\n", result_label (t).c_str (),
+        a ? format_duration (a->duration).c_str () : "-", t.name.c_str ());
+    if (!t.verdict_message.empty ())
+      printf ("  %-16s %10s    %s\n", "", "", t.verdict_message.c_str ());
+    if (show_logs && a && t.verdict == Verdict::Failed)
+      printf ("  %-16s %10s    logs: %s\n", "", "", a->dir.c_str ());
+  }
+  fflush (stdout);
+}
+
+} // namespace suite
