@@ -81,7 +81,12 @@ _reposition_expected_frames (RanvikPadMonitor *monitor)
     }
     if (GST_BUFFER_FLAG_IS_SET (frame, GST_BUFFER_FLAG_DELTA_UNIT))
       continue;
-    monitor->current_buf = l;
+    /* From the first timed key frame on, the stream's untimed frames before
+     * it (its headers) come first, as they did when it was recorded. */
+    bool timed_before = false;
+    for (GList *p = l->prev; p && !timed_before; p = p->prev)
+      timed_before = GST_CLOCK_TIME_IS_VALID (_frame_time (static_cast<GstBuffer *> (p->data)));
+    monitor->current_buf = timed_before ? l : monitor->all_bufs;
     return;
   }
   monitor->current_buf = monitor->all_bufs;
