@@ -22,9 +22,10 @@ struct Media {
 
 /* Short clips: every stream in one to two seconds, small frames. */
 const Media kMedia[] = {
-  { "ogg", "videotestsrc num-buffers=16 ! video/x-raw,width=64,height=48,framerate=8/1 ! "
+  /* Four seconds, for the seek: key frames every half second. */
+  { "ogg", "videotestsrc num-buffers=32 ! video/x-raw,width=64,height=48,framerate=8/1 ! "
            "theoraenc keyframe-freq=4 ! oggmux name=m ! filesink location=\"%s\" "
-           "audiotestsrc num-buffers=8 ! audio/x-raw,rate=8000 ! vorbisenc ! m.", true },
+           "audiotestsrc num-buffers=32 ! audio/x-raw,rate=8000 ! vorbisenc ! m.", true },
   { "webm", "videotestsrc num-buffers=8 ! video/x-raw,width=64,height=48,framerate=8/1 ! "
             "vp8enc keyframe-max-dist=4 deadline=1 ! webmmux name=m ! filesink location=\"%s\" "
             "audiotestsrc num-buffers=8 ! audio/x-raw,rate=8000 ! vorbisenc ! m.", true },
@@ -247,9 +248,9 @@ TEST_F (Described, ADescriptorMadeInAnotherDirectoryMatchesItsStreams)
 
 TEST_F (Described, FramesAreCheckedFromTheKeyFrameBeforeASeek)
 {
-  /* Key frames every half second; the seek to 1.3 s restarts at 1.0 s. */
+  /* Key frames every half second; the seek to 2.3 s restarts at 2.0 s. */
   std::string scenario = write_file (temp_dir (), "seek.scenario",
-      "seek, playback-time=0.3, start=1.3, flags=accurate+flush\n");
+      "seek, playback-time=0.3, start=2.3, flags=accurate+flush\n");
   std::string xml = read_file (descriptor ("ogg"));
   struct {
     const char *name;
@@ -257,11 +258,11 @@ TEST_F (Described, FramesAreCheckedFromTheKeyFrameBeforeASeek)
     bool reported;
   } cases[] = {
     { "as recorded", descriptor ("ogg"), false },
-    /* 0.75 s is skipped by the seek, 1.125 s is played after it. */
+    /* 1.25 s is skipped by the seek, 2.625 s is played after it. */
     { "changed frame skipped", write_file (temp_dir (), "skipped.xml",
-        change_a_video_checksum (xml, " pts=\"750000000\"")), false },
+        change_a_video_checksum (xml, " pts=\"1250000000\"")), false },
     { "changed frame played", write_file (temp_dir (), "played.xml",
-        change_a_video_checksum (xml, " pts=\"1125000000\"")), true },
+        change_a_video_checksum (xml, " pts=\"2625000000\"")), true },
   };
   for (auto &c : cases) {
     RunResult run = run_ranvik ({ "--set-media-info", c.descriptor, "--set-scenario", scenario,
@@ -357,7 +358,7 @@ TEST_F (Described, CheckReportsReachTheReportServer)
   std::string path = write_file (temp_dir (), "changed.xml", change_a_checksum (xml));
   ReportServer server;
   RunResult check = run_describe ({ "--check", path, media ("webm") },
-      { { "RANVIK_SERVER", server.uri () } });
+      { { "RANVIK_SERVER", server.uri () }, { "RANVIK_UUID", "media-describe-e2e" } });
   server.wait_closed (5000);
   EXPECT_EQ (check.status, 18) << show (check);
   bool seen = false;

@@ -360,7 +360,7 @@ keep ()
 Edit
 set_first (const std::string &element, const std::string &name, const std::string &value)
 {
-  return replace_first ("(<" + element + " [^>]*\\b" + name + "=\")[^\"]*\"", "$01" + value + "\"");
+  return replace_first ("(<" + element + "[^>]* " + name + "=\")[^\"]*\"", "$01" + value + "\"");
 }
 
 struct CompareCase {
