@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <initializer_list>
 #include <cstring>
 
 GST_DEBUG_CATEGORY_STATIC (ranvik_media_descriptor_parser_debug);
@@ -59,6 +60,44 @@ _fail (GMarkupParseContext *context, GError **error, const gchar *format, ...)
   g_markup_parse_context_get_position (context, &line, &column);
   g_set_error (error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT,
       "Error on line %d char %d: %s", line, column, text);
+}
+
+/* Whether every structure of a caps text has a valid media type name:
+ * GStreamer's reader complains loudly (a GLib critical) instead of simply
+ * failing on a bad one. */
+bool
+_caps_names_valid (const gchar *text)
+{
+  for (const gchar *name : { "ANY", "EMPTY", "NONE" })
+    if (g_str_has_prefix (text, name))
+      return true;
+
+  const gchar *p = text;
+  while (true) {
+    while (g_ascii_isspace (*p))
+      p++;
+    if (!g_ascii_isalpha (*p))
+      return false;
+    while (*p && (g_ascii_isalnum (*p) || strchr ("/-_.:+", *p)))
+      p++;
+    if (*p && *p != ',' && *p != ';' && *p != '(' && !g_ascii_isspace (*p))
+      return false;
+    /* The rest of this structure, quoted text included. */
+    bool quoted = false;
+    for (; *p && (quoted || *p != ';'); p++) {
+      if (*p == '\\' && p[1])
+        p++;
+      else if (*p == '"')
+        quoted = !quoted;
+    }
+    if (!*p)
+      return true;
+    p++;
+    while (g_ascii_isspace (*p))
+      p++;
+    if (!*p)
+      return true;
+  }
 }
 
 /* Reads the attributes of one element, checking each value's type. */
@@ -131,7 +170,7 @@ public:
     const gchar *text = get (name);
     if (!text || !*text || failed_)
       return;
-    GstCaps *caps = gst_caps_from_string (text);
+    GstCaps *caps = _caps_names_valid (text) ? gst_caps_from_string (text) : nullptr;
     if (!caps)
       return invalid (name, text, "caps");
     gst_caps_replace (out, caps);
@@ -319,7 +358,10 @@ _on_tag (RanvikMediaTagsNode *tags, Attributes &attrs)
 {
   auto *tag = g_new0 (RanvikMediaTagNode, 1);
   if (const gchar *content = attrs.get ("content")) {
-    tag->taglist = gst_tag_list_new_from_string (content);
+    /* Anything but a serialized tag list is kept as a tag that cannot be
+     * found (the tag list reader only takes its own form). */
+    if (g_str_has_prefix (content, "taglist"))
+      tag->taglist = gst_tag_list_new_from_string (content);
     if (!tag->taglist)
       GST_WARNING ("Tag not properly deserialized: %s", content);
   }

@@ -9,6 +9,22 @@ using ranvik::Locker;
 
 /* Frame checks against the media descriptor                               */
 
+/* A flush forgets the caps, but the pad keeps them across it, and no caps
+ * event comes again after a flushing seek: ask the pad then. Only runs on
+ * segments and on the first buffer after a flush. */
+static bool
+_is_video (RanvikPadMonitor *monitor, GstPad *pad)
+{
+  if (monitor->caps_is_video)
+    return true;
+  GstCaps *caps = gst_pad_get_current_caps (pad);
+  bool video = caps && gst_caps_get_size (caps) > 0
+      && g_str_has_prefix (gst_structure_get_name (gst_caps_get_structure (caps, 0)), "video/");
+  if (caps)
+    gst_caps_unref (caps);
+  return video;
+}
+
 bool
 _should_check_buffers (RanvikPadMonitor *monitor)
 {
@@ -29,7 +45,7 @@ _should_check_buffers (RanvikPadMonitor *monitor)
     GST_DEBUG_OBJECT (pad, "Not a sinkpad => no buffer checking");
     return false;
   }
-  if (!monitor->caps_is_video) {
+  if (!_is_video (monitor, pad)) {
     GST_DEBUG_OBJECT (pad, "Not working with video => no buffer checking");
     return false;
   }

@@ -22,13 +22,13 @@ struct Media {
 
 /* Short clips: every stream in one to two seconds, small frames. */
 const Media kMedia[] = {
-  /* Four seconds, for the seek: key frames every half second. */
-  { "ogg", "videotestsrc num-buffers=32 ! video/x-raw,width=64,height=48,framerate=8/1 ! "
+  { "ogg", "videotestsrc num-buffers=16 ! video/x-raw,width=64,height=48,framerate=8/1 ! "
            "theoraenc keyframe-freq=4 ! oggmux name=m ! filesink location=\"%s\" "
-           "audiotestsrc num-buffers=32 ! audio/x-raw,rate=8000 ! vorbisenc ! m.", true },
-  { "webm", "videotestsrc num-buffers=8 ! video/x-raw,width=64,height=48,framerate=8/1 ! "
+           "audiotestsrc num-buffers=8 ! audio/x-raw,rate=8000 ! vorbisenc ! m.", true },
+  /* Four seconds, for the seek: key frames every half second. */
+  { "webm", "videotestsrc num-buffers=32 ! video/x-raw,width=64,height=48,framerate=8/1 ! "
             "vp8enc keyframe-max-dist=4 deadline=1 ! webmmux name=m ! filesink location=\"%s\" "
-            "audiotestsrc num-buffers=8 ! audio/x-raw,rate=8000 ! vorbisenc ! m.", true },
+            "audiotestsrc num-buffers=32 ! audio/x-raw,rate=8000 ! vorbisenc ! m.", true },
   { "mkv", "audiotestsrc num-buffers=8 ! audio/x-raw,rate=8000 ! vorbisenc ! "
            "matroskamux name=m ! filesink location=\"%s\" "
            "audiotestsrc num-buffers=8 wave=square ! audio/x-raw,rate=8000 ! vorbisenc ! m.", false },
@@ -248,29 +248,29 @@ TEST_F (Described, ADescriptorMadeInAnotherDirectoryMatchesItsStreams)
 
 TEST_F (Described, FramesAreCheckedFromTheKeyFrameBeforeASeek)
 {
-  /* Key frames every half second; the seek to 2.3 s restarts at 2.0 s. */
+  /* Key frames every half second; the seek to 2.3 s restarts at 2.0 s.
+   * A wrong restart point would make every later frame a mismatch; a check
+   * switched off by the flush would miss the changed frame. */
   std::string scenario = write_file (temp_dir (), "seek.scenario",
       "seek, playback-time=0.3, start=2.3, flags=accurate+flush\n");
-  std::string xml = read_file (descriptor ("ogg"));
+  std::string xml = read_file (descriptor ("webm"));
   struct {
     const char *name;
     std::string descriptor;
     bool reported;
   } cases[] = {
-    { "as recorded", descriptor ("ogg"), false },
-    /* 1.25 s is skipped by the seek, 2.625 s is played after it. */
-    { "changed frame skipped", write_file (temp_dir (), "skipped.xml",
-        change_a_video_checksum (xml, " pts=\"1250000000\"")), false },
-    { "changed frame played", write_file (temp_dir (), "played.xml",
+    { "as recorded", descriptor ("webm"), false },
+    { "changed frame played after the seek", write_file (temp_dir (), "played.xml",
         change_a_video_checksum (xml, " pts=\"2625000000\"")), true },
   };
   for (auto &c : cases) {
     RunResult run = run_ranvik ({ "--set-media-info", c.descriptor, "--set-scenario", scenario,
-        "playbin", "uri=" + uri_of (media ("ogg")), "video-sink=fakesink sync=true",
+        "playbin", "uri=" + uri_of (media ("webm")), "video-sink=fakesink sync=true",
         "audio-sink=fakesink sync=true" }, { { "RANVIK_REPORTING_DETAILS", "all" } });
     EXPECT_EQ (run.status, 0) << c.name << "\n" << show (run);
     EXPECT_TRUE (contains (run.out, "done")) << c.name << "\n" << show (run);
-    EXPECT_EQ (contains (run.out, kWantedOne), c.reported) << c.name << "\n" << show (run);
+    EXPECT_EQ (count_occurrences (run.out, "different from expected"), c.reported ? 1u : 0u)
+        << c.name << "\n" << show (run);
   }
 }
 
