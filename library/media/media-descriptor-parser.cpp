@@ -100,6 +100,47 @@ _caps_names_valid (const gchar *text)
   }
 }
 
+/* Whether every "(buffer)" value of a serialized structure or caps is hex
+ * text of whole bytes, alone or in a list: GStreamer's reader of buffer
+ * values trips over its own clean-up on anything else. Samples are not
+ * read from text at all. */
+bool
+_buffer_values_valid (const gchar *text)
+{
+  if (strstr (text, "(sample)") || strstr (text, "(GstSample)"))
+    return false;
+  for (const gchar *at = strstr (text, "(buffer)"); at; at = strstr (at, "(buffer)")) {
+    at += strlen ("(buffer)");
+    while (g_ascii_isspace (*at))
+      at++;
+    bool list = *at == '<' || *at == '{' || *at == '[';
+    if (list)
+      at++;
+    while (true) {
+      while (g_ascii_isspace (*at))
+        at++;
+      gsize digits = 0;
+      while (g_ascii_isxdigit (at[digits]))
+        digits++;
+      if (digits % 2)
+        return false;
+      at += digits;
+      while (g_ascii_isspace (*at))
+        at++;
+      if (!list)
+        break;
+      if (*at == '>' || *at == '}' || *at == ']')
+        break;
+      if (*at != ',')
+        return false;
+      at++;
+    }
+    if (!list && *at && *at != ',' && *at != ';')
+      return false;
+  }
+  return true;
+}
+
 /* Reads the attributes of one element, checking each value's type. */
 class Attributes {
 public:
@@ -170,7 +211,8 @@ public:
     const gchar *text = get (name);
     if (!text || !*text || failed_)
       return;
-    GstCaps *caps = _caps_names_valid (text) ? gst_caps_from_string (text) : nullptr;
+    GstCaps *caps = _caps_names_valid (text) && _buffer_values_valid (text)
+        ? gst_caps_from_string (text) : nullptr;
     if (!caps)
       return invalid (name, text, "caps");
     gst_caps_replace (out, caps);
@@ -360,7 +402,7 @@ _on_tag (RanvikMediaTagsNode *tags, Attributes &attrs)
   if (const gchar *content = attrs.get ("content")) {
     /* Anything but a serialized tag list is kept as a tag that cannot be
      * found (the tag list reader only takes its own form). */
-    if (g_str_has_prefix (content, "taglist"))
+    if (g_str_has_prefix (content, "taglist") && _buffer_values_valid (content))
       tag->taglist = gst_tag_list_new_from_string (content);
     if (!tag->taglist)
       GST_WARNING ("Tag not properly deserialized: %s", content);
