@@ -78,10 +78,23 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   ranvik_media_descriptor_parser_all_tags_found (parser);
   ranvik_media_descriptor_parser_all_stream_found (parser);
 
+  /* A second reading matches the first. Streams sharing an id would be
+   * compared with each other and raise critical reports, each of which
+   * takes a backtrace: slow, and it tells nothing about the reader. */
+  GHashTable *ids = g_hash_table_new (g_str_hash, g_str_equal);
+  bool unique = true;
+  for (GList *l = ranvik_media_descriptor_get_file_node (descriptor)->streams; l && unique;
+       l = l->next) {
+    const gchar *id = static_cast<RanvikMediaStreamNode *> (l->data)->id;
+    unique = g_hash_table_add (ids, const_cast<gchar *> (id ? id : ""));
+  }
+  g_hash_table_unref (ids);
+
   RanvikMediaDescriptorParser *again = read_or_refuse (text);
   if (!again)
     abort ();
-  ranvik_media_descriptors_compare (descriptor, RANVIK_MEDIA_DESCRIPTOR (again));
+  if (unique)
+    ranvik_media_descriptors_compare (descriptor, RANVIK_MEDIA_DESCRIPTOR (again));
   gst_object_unref (again);
   gst_object_unref (parser);
   return 0;
