@@ -106,9 +106,9 @@ change_a_checksum (const std::string &xml, const std::string &frame_pattern = "<
 std::string
 video_stream (const std::string &xml)
 {
-  std::smatch m;
-  std::regex_search (xml, m, std::regex ("<stream type=\"video\"[\\s\\S]*?</stream>"));
-  return m.str ();
+  size_t a = xml.find ("<stream type=\"video\"");
+  size_t b = a == std::string::npos ? a : xml.find ("</stream>", a);
+  return b == std::string::npos ? std::string () : xml.substr (a, b + 9 - a);
 }
 
 class Described : public ::testing::Test {
