@@ -515,12 +515,12 @@ real_main (int argc, gchar **argv)
     RanvikMediaDescriptorParser *parser = ranvik_media_descriptor_parser_new (runner,
         media_info, &err);
     if (!parser) {
-      GST_ERROR ("Could not use %s as a media-info file (error: %s)", media_info,
-          err && err->message ? err->message : "Unknown error");
+      const gchar *reason = err && err->message ? err->message : "Unknown error";
+      GST_ERROR ("Could not use %s as a media-info file (error: %s)", media_info, reason);
+      g_printerr ("Could not use %s as a media-info file (error: %s)\n", media_info, reason);
       exit (1);
     }
-    ranvik_monitor_set_media_descriptor (monitor,
-        reinterpret_cast<RanvikMediaDescriptor *> (parser));
+    ranvik_monitor_set_media_descriptor (monitor, RANVIK_MEDIA_DESCRIPTOR (parser));
     gst_object_unref (parser);
   }
 

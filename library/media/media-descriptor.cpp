@@ -10,6 +10,8 @@
 #include "ranvik-reporter.h"
 #include "ranvik-runner.h"
 
+#include <cstring>
+
 GST_DEBUG_CATEGORY_STATIC (ranvik_media_descriptor_debug);
 #define GST_CAT_DEFAULT ranvik_media_descriptor_debug
 
@@ -272,6 +274,373 @@ ranvik_media_descriptor_get_buffers (RanvikMediaDescriptor *self, GstPad *pad,
   }
 
   return selected;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Comparison                                                              */
+
+namespace {
+
+constexpr const char *kDurationIncorrect = "file-checking::duration-incorrect";
+constexpr const char *kSeekableIncorrect = "file-checking::seekable-incorrect";
+constexpr const char *kProfileIncorrect = "file-checking::profile-incorrect";
+constexpr const char *kTagDetectionIncorrect = "file-checking::tag-detection-incorrect";
+constexpr const char *kSegmentIncorrect = "file-checking::segment-incorrect";
+constexpr const char *kFramesIncorrect = "file-checking::frames-incorrect";
+
+/* Fields that parsers add or change without the media being different. */
+constexpr const char *kVolatileCapsFields[] = {
+  "stream-format", "codec_data", "parsed", "frames", "alignment",
+};
+
+void
+_report (RanvikMediaDescriptor *ref, const char *issue, const char *format, ...)
+    G_GNUC_PRINTF (3, 4);
+
+void
+_report (RanvikMediaDescriptor *ref, const char *issue, const char *format, ...)
+{
+  va_list args;
+  va_start (args, format);
+  ranvik_report_valist (RANVIK_REPORTER (ref), g_quark_from_static_string (issue), format, args);
+  va_end (args);
+}
+
+/* Sources whose stream ids are derived from the location of the file. */
+bool
+_uri_has_location_based_ids (const gchar *uri)
+{
+  return uri && (g_str_has_prefix (uri, "file://") || g_str_has_prefix (uri, "imagesequence:/")
+      || g_str_has_prefix (uri, "http://127.0.0.1"));
+}
+
+/* The compared stream standing for @rstream, or nullptr. */
+RanvikMediaStreamNode *
+_find_compared_stream (RanvikMediaFileNode *ref, RanvikMediaStreamNode *rstream,
+    RanvikMediaFileNode *cmp)
+{
+  for (GList *l = cmp->streams; l; l = l->next) {
+    auto *cstream = static_cast<RanvikMediaStreamNode *> (l->data);
+    if (g_strcmp0 (cstream->id, rstream->id) == 0)
+      return cstream;
+  }
+
+  if (!rstream->id || !_uri_has_location_based_ids (ref->uri) || !cmp->streams)
+    return nullptr;
+
+  g_autofree gchar *digest = g_compute_checksum_for_string (G_CHECKSUM_SHA256, ref->uri, -1);
+  if (g_strcmp0 (rstream->id, digest) == 0)
+    return static_cast<RanvikMediaStreamNode *> (cmp->streams->data);
+  if (!g_str_has_prefix (rstream->id, digest))
+    return nullptr;
+
+  const gchar *rsuffix = strchr (rstream->id, '/');
+  if (!rsuffix)
+    return nullptr;
+  for (GList *l = cmp->streams; l; l = l->next) {
+    auto *cstream = static_cast<RanvikMediaStreamNode *> (l->data);
+    const gchar *csuffix = cstream->id ? strchr (cstream->id, '/') : nullptr;
+    if (csuffix && strcmp (csuffix, rsuffix) == 0)
+      return cstream;
+  }
+  return nullptr;
+}
+
+GstCaps *
+_comparable_caps (GstCaps *caps)
+{
+  GstCaps *copy = gst_caps_copy (caps);
+  for (guint i = 0; i < gst_caps_get_size (copy); i++) {
+    GstStructure *s = gst_caps_get_structure (copy, i);
+    for (const char *field : kVolatileCapsFields)
+      gst_structure_remove_field (s, field);
+  }
+  return copy;
+}
+
+void
+_compare_caps (RanvikMediaDescriptor *ref, RanvikMediaStreamNode *rstream,
+    RanvikMediaStreamNode *cstream)
+{
+  if (!rstream->caps && !cstream->caps)
+    return;
+
+  bool equal = false;
+  if (rstream->caps && cstream->caps) {
+    g_autoptr (GstCaps) rcaps = _comparable_caps (rstream->caps);
+    g_autoptr (GstCaps) ccaps = _comparable_caps (cstream->caps);
+    equal = gst_caps_is_equal (rcaps, ccaps);
+  }
+  if (equal)
+    return;
+
+  g_autofree gchar *rtext = rstream->caps ? gst_caps_to_string (rstream->caps) : g_strdup ("");
+  g_autofree gchar *ctext = cstream->caps ? gst_caps_to_string (cstream->caps) : g_strdup ("");
+  _report (ref, kProfileIncorrect,
+      "Reference descriptor for stream %s has caps: %s but compared stream %s has caps: %s",
+      rstream->id, rtext, cstream->id, ctext);
+}
+
+/* Every tag list of @tags, each followed by a line feed. */
+gchar *
+_tags_text (RanvikMediaTagsNode *tags)
+{
+  GString *text = g_string_new (nullptr);
+  for (GList *l = tags->tags; l; l = l->next) {
+    auto *tag = static_cast<RanvikMediaTagNode *> (l->data);
+    if (!tag->taglist)
+      continue;
+    g_autofree gchar *one = gst_tag_list_to_string (tag->taglist);
+    g_string_append_printf (text, "%s\n", one);
+  }
+  return g_string_free (text, FALSE);
+}
+
+void
+_compare_tags (RanvikMediaDescriptor *ref, RanvikMediaStreamNode *rstream,
+    RanvikMediaStreamNode *cstream)
+{
+  RanvikMediaTagsNode *rtags = rstream->tags;
+  RanvikMediaTagsNode *ctags = cstream->tags;
+
+  if (!rtags && !ctags)
+    return;
+  if (!rtags) {
+    g_autofree gchar *found = _tags_text (ctags);
+    _report (ref, kTagDetectionIncorrect,
+        "Reference descriptor for stream %s has NO tags but tags found: %s", rstream->id, found);
+    return;
+  }
+  if (!ctags) {
+    g_autofree gchar *expected = _tags_text (rtags);
+    _report (ref, kTagDetectionIncorrect,
+        "Reference descriptor for stream %s has tags:\n %s\n but NO tags found on the stream",
+        rstream->id, expected);
+    return;
+  }
+
+  for (GList *r = rtags->tags; r; r = r->next) {
+    auto *rtag = static_cast<RanvikMediaTagNode *> (r->data);
+    bool found = false;
+    for (GList *c = ctags->tags; c && !found; c = c->next) {
+      auto *ctag = static_cast<RanvikMediaTagNode *> (c->data);
+      found = rtag->taglist && ctag->taglist && gst_tag_list_is_equal (rtag->taglist, ctag->taglist);
+    }
+    if (found)
+      continue;
+    g_autofree gchar *text = rtag->taglist ? gst_tag_list_to_string (rtag->taglist) : g_strdup ("");
+    _report (ref, kTagDetectionIncorrect,
+        "Reference descriptor for stream %s has tags %s but no equivalent taglist was found on "
+        "the compared stream", rstream->id, text);
+    return;
+  }
+}
+
+gchar *
+_segments_diff (GList *rsegments, GList *csegments)
+{
+  GString *text = g_string_new (nullptr);
+  for (GList *l = rsegments; l; l = l->next) {
+    g_autofree gchar *line = gst_info_strdup_printf ("%c %" GST_SEGMENT_FORMAT "\n", '-',
+        &static_cast<RanvikSegmentNode *> (l->data)->segment);
+    g_string_append (text, line);
+  }
+  for (GList *l = csegments; l; l = l->next) {
+    g_autofree gchar *line = gst_info_strdup_printf ("%c %" GST_SEGMENT_FORMAT "\n", '+',
+        &static_cast<RanvikSegmentNode *> (l->data)->segment);
+    g_string_append (text, line);
+  }
+  return g_string_free (text, FALSE);
+}
+
+/* Reports the first difference between two segments; true when there is one. */
+bool
+_compare_segment (RanvikMediaDescriptor *ref, const gchar *stream_id, gint index,
+    RanvikSegmentNode *rnode, RanvikSegmentNode *cnode)
+{
+  const GstSegment &r = rnode->segment;
+  const GstSegment &c = cnode->segment;
+
+  if (rnode->next_frame_id != cnode->next_frame_id) {
+    _report (ref, kSegmentIncorrect,
+        "Segment %" GST_SEGMENT_FORMAT " didn't come before the same frame ID, expected to "
+        "come before %d, came before %d", &r, rnode->next_frame_id, cnode->next_frame_id);
+    return true;
+  }
+  if (r.flags != c.flags) {
+    _report (ref, kSegmentIncorrect, "Stream %s segment %d has flags mismatch, Expected %d got: %d",
+        stream_id, index, r.flags, c.flags);
+    return true;
+  }
+  if (r.rate != c.rate) {
+    _report (ref, kSegmentIncorrect, "Stream %s segment %d has rate mismatch, Expected %f got: %f",
+        stream_id, index, r.rate, c.rate);
+    return true;
+  }
+  if (r.applied_rate != c.applied_rate) {
+    _report (ref, kSegmentIncorrect,
+        "Stream %s segment %d has applied_rate mismatch, Expected %f got: %f", stream_id, index,
+        r.applied_rate, c.applied_rate);
+    return true;
+  }
+
+  struct Field {
+    const char *name;
+    guint64 GstSegment::*member;
+  };
+  static const Field fields[] = {
+    { "base", &GstSegment::base }, { "offset", &GstSegment::offset },
+    { "start", &GstSegment::start }, { "stop", &GstSegment::stop },
+    { "time", &GstSegment::time }, { "duration", &GstSegment::duration },
+  };
+  for (const Field &f : fields) {
+    if (r.*f.member == c.*f.member)
+      continue;
+    _report (ref, kSegmentIncorrect,
+        "Stream %s segment %d has %s mismatch, Expected %" G_GUINT64_FORMAT " got: %"
+        G_GUINT64_FORMAT, stream_id, index, f.name, static_cast<guint64> (r.*f.member),
+        static_cast<guint64> (c.*f.member));
+    return true;
+  }
+  return false;
+}
+
+void
+_compare_segments (RanvikMediaDescriptor *ref, RanvikMediaStreamNode *rstream,
+    RanvikMediaStreamNode *cstream)
+{
+  if (!rstream->segments)
+    return;
+
+  guint rcount = g_list_length (rstream->segments);
+  guint ccount = g_list_length (cstream->segments);
+  if (rcount != ccount) {
+    g_autofree gchar *diff = _segments_diff (rstream->segments, cstream->segments);
+    _report (ref, kSegmentIncorrect, "Stream reference has %i segments, compared one has %i "
+        "segments\n%s", rcount, ccount, diff);
+  }
+
+  gint index = 0;
+  for (GList *r = rstream->segments, *c = cstream->segments; r && c;
+       r = r->next, c = c->next, index++) {
+    if (_compare_segment (ref, rstream->id, index, static_cast<RanvikSegmentNode *> (r->data),
+            static_cast<RanvikSegmentNode *> (c->data)))
+      return;
+  }
+}
+
+/* Reports the first difference between two frames; true when there is one. */
+bool
+_compare_frame (RanvikMediaDescriptor *ref, const gchar *stream_id, RanvikMediaFrameNode *r,
+    RanvikMediaFrameNode *c)
+{
+  if (r->id != c->id) {
+    _report (ref, kFramesIncorrect, "Stream frame %s ids mismatch: %" G_GUINT64_FORMAT " != %"
+        G_GUINT64_FORMAT, stream_id, r->id, c->id);
+    return true;
+  }
+
+  struct Field {
+    const char *name;
+    guint64 RanvikMediaFrameNode::*member;
+  };
+  static const Field fields[] = {
+    { "pts", &RanvikMediaFrameNode::pts }, { "dts", &RanvikMediaFrameNode::dts },
+    { "duration", &RanvikMediaFrameNode::duration },
+    { "running_time", &RanvikMediaFrameNode::running_time },
+  };
+  for (const Field &f : fields) {
+    if (r->*f.member == G_MAXUINT64 || r->*f.member == c->*f.member)
+      continue;
+    _report (ref, kFramesIncorrect, "Stream %s frames with id %" G_GUINT64_FORMAT " have %s "
+        "mismatch. Expected %" G_GUINT64_FORMAT ", got %" G_GUINT64_FORMAT, stream_id, r->id,
+        f.name, static_cast<guint64> (r->*f.member), static_cast<guint64> (c->*f.member));
+    return true;
+  }
+  if (r->is_keyframe != -1 && r->is_keyframe != c->is_keyframe) {
+    _report (ref, kFramesIncorrect, "Stream %s frames with id %" G_GUINT64_FORMAT " have "
+        "is_keyframe mismatch. Expected %d, got %d", stream_id, r->id, r->is_keyframe,
+        c->is_keyframe);
+    return true;
+  }
+  /* Same timing with other data is still another frame. */
+  if (r->checksum && c->checksum && strcmp (r->checksum, c->checksum) != 0) {
+    _report (ref, kFramesIncorrect, "Stream %s frames with id %" G_GUINT64_FORMAT " have "
+        "checksum mismatch. Expected %s, got %s", stream_id, r->id, r->checksum, c->checksum);
+    return true;
+  }
+  return false;
+}
+
+void
+_compare_frames (RanvikMediaDescriptor *ref, RanvikMediaStreamNode *rstream,
+    RanvikMediaStreamNode *cstream)
+{
+  guint rcount = g_list_length (rstream->frames);
+  guint ccount = g_list_length (cstream->frames);
+  if (rcount != ccount) {
+    _report (ref, kFramesIncorrect, "Stream reference has %i frames, compared one has %i frames",
+        rcount, ccount);
+    return;
+  }
+  for (GList *r = rstream->frames, *c = cstream->frames; r && c; r = r->next, c = c->next) {
+    if (_compare_frame (ref, rstream->id, static_cast<RanvikMediaFrameNode *> (r->data),
+            static_cast<RanvikMediaFrameNode *> (c->data)))
+      return;
+  }
+}
+
+} // namespace
+
+/**
+ * ranvik_media_descriptors_compare:
+ * @ref: the reference descriptor; every difference is reported on it
+ * @compared: the descriptor checked against @ref
+ *
+ * Returns: %FALSE when the two descriptors do not have the same number of
+ * streams, %TRUE otherwise (the differences are reports, not the result).
+ */
+gboolean
+ranvik_media_descriptors_compare (RanvikMediaDescriptor *ref, RanvikMediaDescriptor *compared)
+{
+  CHECK_DESCRIPTOR (ref, FALSE);
+  CHECK_DESCRIPTOR (compared, FALSE);
+
+  RanvikMediaFileNode *rfile = ref->priv->filenode;
+  RanvikMediaFileNode *cfile = compared->priv->filenode;
+
+  if (rfile->duration != cfile->duration)
+    _report (ref, kDurationIncorrect, "Duration %" GST_TIME_FORMAT " is different from the "
+        "reference %" GST_TIME_FORMAT, GST_TIME_ARGS (cfile->duration),
+        GST_TIME_ARGS (rfile->duration));
+
+  if (!rfile->seekable != !cfile->seekable)
+    _report (ref, kSeekableIncorrect, "File known as %s but is reported %s now",
+        rfile->seekable ? "seekable" : "not seekable",
+        cfile->seekable ? "seekable" : "not seekable");
+
+  guint rcount = g_list_length (rfile->streams);
+  guint ccount = g_list_length (cfile->streams);
+  if (rcount != ccount) {
+    _report (ref, kProfileIncorrect,
+        "Reference descriptor has %i streams != compared which has %i streams", rcount, ccount);
+    return FALSE;
+  }
+
+  for (GList *l = rfile->streams; l; l = l->next) {
+    auto *rstream = static_cast<RanvikMediaStreamNode *> (l->data);
+    RanvikMediaStreamNode *cstream = _find_compared_stream (rfile, rstream, cfile);
+    if (!cstream) {
+      _report (ref, kProfileIncorrect, "Could not find stream %s in the compared descriptor",
+          rstream->id);
+      continue;
+    }
+    _compare_caps (ref, rstream, cstream);
+    _compare_tags (ref, rstream, cstream);
+    _compare_segments (ref, rstream, cstream);
+    _compare_frames (ref, rstream, cstream);
+  }
+  return TRUE;
 }
 
 /* ---------------------------------------------------------------------- */

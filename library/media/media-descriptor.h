@@ -120,6 +120,8 @@ GList *ranvik_media_descriptor_get_pads (RanvikMediaDescriptor *self);
 gboolean ranvik_media_descriptor_get_buffers (RanvikMediaDescriptor *self, GstPad *pad,
     GCompareFunc compare_func, GList **bufs);
 RanvikMediaFileNode *ranvik_media_descriptor_get_file_node (RanvikMediaDescriptor *self);
+gboolean ranvik_media_descriptors_compare (RanvikMediaDescriptor *ref,
+    RanvikMediaDescriptor *compared);
 
 gboolean ranvik_tag_node_compare (RanvikMediaTagNode *tnode, const GstTagList *tlist);
 void ranvik_filenode_free (RanvikMediaFileNode *filenode);

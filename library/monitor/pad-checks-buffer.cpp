@@ -9,6 +9,22 @@ using ranvik::Locker;
 
 /* Frame checks against the media descriptor                               */
 
+/* A flush forgets the caps, but the pad keeps them across it, and no caps
+ * event comes again after a flushing seek: ask the pad then. Only runs on
+ * segments and on the first buffer after a flush. */
+static bool
+_is_video (RanvikPadMonitor *monitor, GstPad *pad)
+{
+  if (monitor->caps_is_video)
+    return true;
+  GstCaps *caps = gst_pad_get_current_caps (pad);
+  bool video = caps && gst_caps_get_size (caps) > 0
+      && g_str_has_prefix (gst_structure_get_name (gst_caps_get_structure (caps, 0)), "video/");
+  if (caps)
+    gst_caps_unref (caps);
+  return video;
+}
+
 bool
 _should_check_buffers (RanvikPadMonitor *monitor)
 {
@@ -29,7 +45,7 @@ _should_check_buffers (RanvikPadMonitor *monitor)
     GST_DEBUG_OBJECT (pad, "Not a sinkpad => no buffer checking");
     return false;
   }
-  if (!monitor->caps_is_video) {
+  if (!_is_video (monitor, pad)) {
     GST_DEBUG_OBJECT (pad, "Not working with video => no buffer checking");
     return false;
   }
@@ -81,7 +97,12 @@ _reposition_expected_frames (RanvikPadMonitor *monitor)
     }
     if (GST_BUFFER_FLAG_IS_SET (frame, GST_BUFFER_FLAG_DELTA_UNIT))
       continue;
-    monitor->current_buf = l;
+    /* From the first timed key frame on, the stream's untimed frames before
+     * it (its headers) come first, as they did when it was recorded. */
+    bool timed_before = false;
+    for (GList *p = l->prev; p && !timed_before; p = p->prev)
+      timed_before = GST_CLOCK_TIME_IS_VALID (_frame_time (static_cast<GstBuffer *> (p->data)));
+    monitor->current_buf = timed_before ? l : monitor->all_bufs;
     return;
   }
   monitor->current_buf = monitor->all_bufs;
