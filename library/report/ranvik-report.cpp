@@ -184,6 +184,11 @@ ranvik_issue_from_id (RanvikIssueId issue_id)
           GUINT_TO_POINTER (issue_id)));
 }
 
+/**
+ * ranvik_issue_get_id:
+ *
+ * Returns: the quark of the issue's "area::name".
+ */
 RanvikIssueId
 ranvik_issue_get_id (RanvikIssue *issue)
 {
@@ -422,6 +427,11 @@ ranvik_report_get_reporting_level (RanvikReport *report)
   return report->reporting_level;
 }
 
+/**
+ * ranvik_report_get_issue_id:
+ *
+ * Returns: the quark of the issue's "area::name".
+ */
 RanvikIssueId
 ranvik_report_get_issue_id (RanvikReport *report)
 {
