@@ -15,7 +15,9 @@ typedef struct _RanvikOverride RanvikOverride;
 typedef struct _RanvikMediaDescriptor RanvikMediaDescriptor;
 
 /**
- * RanvikReportLevel: severity of a report; lower is more severe.
+ * RanvikReportLevel:
+ *
+ * Severity of a report; lower is more severe.
  */
 typedef enum {
   RANVIK_REPORT_LEVEL_CRITICAL,
@@ -28,7 +30,9 @@ typedef enum {
 } RanvikReportLevel;
 
 /**
- * RanvikReportingDetails: how many reports are stored and printed.
+ * RanvikReportingDetails:
+ *
+ * How many reports are stored and printed.
  */
 typedef enum {
   RANVIK_SHOW_UNKNOWN = 0,

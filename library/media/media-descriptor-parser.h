@@ -39,8 +39,8 @@ G_DEFINE_AUTOPTR_CLEANUP_FUNC (RanvikMediaDescriptorParser, gst_object_unref)
  * @xmlpath: the XML file to read
  * @error: (out) (optional): where to put the reason of a failure
  *
- * Returns: (transfer full) (nullable): the parsed descriptor, or %NULL with
- * @error set.
+ * Returns: (transfer full) (nullable) (type Ranvik.MediaDescriptor): the
+ * parsed descriptor, or %NULL with @error set.
  */
 RanvikMediaDescriptorParser *ranvik_media_descriptor_parser_new (RanvikRunner *runner,
     const gchar *xmlpath, GError **error);

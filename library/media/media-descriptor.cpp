@@ -226,7 +226,8 @@ ranvik_media_descriptor_get_pads (RanvikMediaDescriptor *self)
  * ranvik_media_descriptor_get_buffers:
  * @self: a descriptor
  * @pad: (nullable): the pad whose stream is wanted; %NULL for all streams
- * @compare_func: (nullable): order of the result; frame order when %NULL
+ * @compare_func: (nullable) (scope call): order of the result; frame order
+ *   when %NULL
  * @bufs: (out) (transfer full) (element-type GstBuffer): where the expected
  *   frames' buffers are added, one new reference each
  *

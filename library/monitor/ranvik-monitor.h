@@ -53,7 +53,13 @@ void ranvik_monitor_set_media_descriptor (RanvikMonitor *monitor,
     RanvikMediaDescriptor *media_descriptor);
 void ranvik_monitor_attach_override (RanvikMonitor *monitor, RanvikOverride *override);
 
-/* The monitor attached to @object under "ranvik-monitor", or NULL (transfer none). */
+/**
+ * ranvik_get_monitor:
+ * @object: a watched pipeline, bin, element or pad
+ *
+ * Returns: (transfer none) (nullable): the monitor attached to @object
+ * under "ranvik-monitor".
+ */
 RanvikMonitor *ranvik_get_monitor (GObject *object);
 
 G_END_DECLS

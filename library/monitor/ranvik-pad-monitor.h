@@ -18,8 +18,10 @@ typedef struct _RanvikPadMonitor RanvikPadMonitor;
 typedef struct _RanvikPadMonitorClass RanvikPadMonitorClass;
 
 /**
- * RanvikPadSeekData: one seek sent upstream through a source pad, as parsed
- * from the seek event.
+ * RanvikPadSeekData:
+ *
+ * One seek sent upstream through a source pad, as parsed from the seek
+ * event.
  */
 typedef struct {
   guint32 seqnum;
@@ -32,14 +34,15 @@ typedef struct {
   gint64 stop;
 } RanvikPadSeekData;
 
-/**
- * SerializedEventData: a serialized event that entered the element through
- * another pad and is expected on this one before @timestamp.
- */
+/* SerializedEventData: a serialized event that entered the element through
+ * another pad and is expected on this one before @timestamp. Internal to
+ * the pad monitor, hidden from introspection (its name has no prefix). */
+#ifndef __GI_SCANNER__
 typedef struct {
   GstClockTime timestamp;
   GstEvent *event;
 } SerializedEventData;
+#endif
 
 /* All the per-pad state below is guarded by the monitor's mutex (see the
  * locking convention in ranvik-pad-monitor-private.h). */

@@ -220,7 +220,7 @@ ranvik_override_registry_attach_overrides (RanvikMonitor *monitor)
 }
 
 /**
- * ranvik_override_registry_get_override_for_names:
+ * ranvik_override_registry_get_override_for_names: (skip)
  * @registry: the registry
  * @name: a name an override was registered under
  * @...: more names, then %NULL
@@ -228,6 +228,9 @@ ranvik_override_registry_attach_overrides (RanvikMonitor *monitor)
  * Returns: (transfer container) (element-type RanvikOverride): the
  * overrides registered by name under exactly one of the names, in
  * registration order; no reference is added.
+ *
+ * Not for bindings (variadic): they use
+ * ranvik_override_registry_get_override_list().
  */
 GList *
 ranvik_override_registry_get_override_for_names (RanvikOverrideRegistry *registry,

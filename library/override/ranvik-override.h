@@ -75,18 +75,53 @@ void ranvik_override_change_severity (RanvikOverride *override, RanvikIssueId is
 RanvikReportLevel ranvik_override_get_severity (RanvikOverride *override,
     RanvikIssueId issue_id, RanvikReportLevel default_level);
 
+/**
+ * ranvik_override_set_buffer_handler:
+ * @handler: (scope forever) (nullable): called with every buffer reaching
+ *   the chain function of a watched pad; kept until replaced
+ */
 void ranvik_override_set_buffer_handler (RanvikOverride *override,
     RanvikOverrideBufferHandler handler);
+/**
+ * ranvik_override_set_event_handler:
+ * @handler: (scope forever) (nullable): called with every event reaching a
+ *   watched pad; kept until replaced
+ */
 void ranvik_override_set_event_handler (RanvikOverride *override,
     RanvikOverrideEventHandler handler);
+/**
+ * ranvik_override_set_query_handler:
+ * @handler: (scope forever) (nullable): called with every query reaching a
+ *   watched pad; kept until replaced
+ */
 void ranvik_override_set_query_handler (RanvikOverride *override,
     RanvikOverrideQueryHandler handler);
+/**
+ * ranvik_override_set_buffer_probe_handler:
+ * @handler: (scope forever) (nullable): called with every buffer going
+ *   through the probe of a watched pad; kept until replaced
+ */
 void ranvik_override_set_buffer_probe_handler (RanvikOverride *override,
     RanvikOverrideBufferHandler handler);
+/**
+ * ranvik_override_set_getcaps_handler:
+ * @handler: (scope forever) (nullable): called with the result of every
+ *   caps query on a watched pad; kept until replaced
+ */
 void ranvik_override_set_getcaps_handler (RanvikOverride *override,
     RanvikOverrideGetCapsHandler handler);
+/**
+ * ranvik_override_set_setcaps_handler:
+ * @handler: (scope forever) (nullable): called with every caps event
+ *   accepted on a watched pad; kept until replaced
+ */
 void ranvik_override_set_setcaps_handler (RanvikOverride *override,
     RanvikOverrideSetCapsHandler handler);
+/**
+ * ranvik_override_set_element_added_handler:
+ * @handler: (scope forever) (nullable): called with every element added to
+ *   a watched bin; kept until replaced
+ */
 void ranvik_override_set_element_added_handler (RanvikOverride *override,
     RanvikOverrideElementAddedHandler handler);
 

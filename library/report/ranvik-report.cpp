@@ -216,6 +216,11 @@ ranvik_issue_from_id (RanvikIssueId issue_id)
           GUINT_TO_POINTER (issue_id)));
 }
 
+/**
+ * ranvik_issue_get_id:
+ *
+ * Returns: the quark of the issue's "area::name".
+ */
 RanvikIssueId
 ranvik_issue_get_id (RanvikIssue *issue)
 {
@@ -499,6 +504,11 @@ ranvik_report_get_reporting_level (RanvikReport *report)
   return report->reporting_level;
 }
 
+/**
+ * ranvik_report_get_issue_id:
+ *
+ * Returns: the quark of the issue's "area::name".
+ */
 RanvikIssueId
 ranvik_report_get_issue_id (RanvikReport *report)
 {

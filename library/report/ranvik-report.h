@@ -8,7 +8,18 @@
 
 G_BEGIN_DECLS
 
+/**
+ * RanvikIssueId:
+ *
+ * The quark (a #GQuark) of an issue's "area::name" identifier.
+ */
+#ifdef __GI_SCANNER__
+/* The scanner resolves one level of type aliases only: a quark is a
+ * guint32, and this way an issue id is a plain number in bindings. */
+typedef guint32 RanvikIssueId;
+#else
 typedef GQuark RanvikIssueId;
+#endif
 
 #define RANVIK_ISSUE_ID_UNKNOWN 0
 
@@ -94,7 +105,9 @@ gboolean ranvik_report_check_abort (RanvikReport *report);
 
 void ranvik_report_init (void);
 void ranvik_report_deinit (void);
+#ifndef __GI_SCANNER__
 gboolean is_tty (void);
+#endif
 
 /* printing */
 void ranvik_printf (gpointer source, const gchar *format, ...) G_GNUC_PRINTF (2, 3);

@@ -177,7 +177,7 @@ _keeps_repeated_reports (RanvikReporter *reporter, RanvikRunner *runner, RanvikI
 }
 
 /**
- * ranvik_report_valist:
+ * ranvik_report_valist: (skip)
  * @reporter: the object raising the issue
  * @issue_id: a registered issue
  * @format: printf-style details (GStreamer extensions allowed)
@@ -187,6 +187,8 @@ _keeps_repeated_reports (RanvikReporter *reporter, RanvikRunner *runner, RanvikI
  * intercept it, de-duplicates it per issue and hands new occurrences to the
  * reporter's runner. A fatal report ends the process (status -18) after the
  * runner's final report. Runs on any thread.
+ *
+ * Not for bindings (a va_list): they use ranvik_reporter_report_simple().
  */
 void
 ranvik_report_valist (RanvikReporter *reporter, RanvikIssueId issue_id,
@@ -255,12 +257,14 @@ ranvik_report_valist (RanvikReporter *reporter, RanvikIssueId issue_id,
 }
 
 /**
- * ranvik_report:
+ * ranvik_report: (skip)
  * @reporter: the object raising the issue
  * @issue_id: a registered issue
  * @format: printf-style details
  *
  * Raises an issue on @reporter; see ranvik_report_valist().
+ *
+ * Not for bindings (variadic): they use ranvik_reporter_report_simple().
  */
 void
 ranvik_report (RanvikReporter *reporter, RanvikIssueId issue_id, const gchar *format, ...)
@@ -344,7 +348,7 @@ _action_report_format (const ActionContext &context, const gchar *format)
 } // namespace
 
 /**
- * ranvik_report_action:
+ * ranvik_report_action: (skip)
  * @reporter: the object raising the issue (usually the action's scenario)
  * @action: (nullable): the action the issue is about
  * @issue_id: a registered issue
@@ -352,6 +356,8 @@ _action_report_format (const ActionContext &context, const gchar *format)
  *
  * Raises an issue about a scenario action, with the action's location in
  * the details, and shows it to the user as an error block under the action.
+ *
+ * Not for bindings: variadic.
  */
 void
 ranvik_report_action (RanvikReporter *reporter, RanvikAction *action,

@@ -9,7 +9,9 @@ G_BEGIN_DECLS
 
 #define RANVIK_TYPE_REPORTER (ranvik_reporter_get_type ())
 G_DECLARE_INTERFACE (RanvikReporter, ranvik_reporter, RANVIK, REPORTER, GObject)
+#ifndef __GI_SCANNER__
 #define GST_IS_RANVIK_REPORTER(obj) RANVIK_IS_REPORTER (obj)
+#endif
 
 struct _RanvikReporterInterface {
   GTypeInterface parent;

@@ -135,12 +135,14 @@ _append_source_prefix (GString *prefix, gpointer source)
 }
 
 /**
- * ranvik_printf_valist:
+ * ranvik_printf_valist: (skip)
  * @source: (nullable): what the text is about: an action, an action type, a
  *   reporter, a GstObject or another GObject
  *
  * The single path of user-facing text. Runs on any thread: the text is
  * built privately and written to each sink with one write and a flush.
+ *
+ * Not for bindings (a va_list), nor is ranvik_printf() (variadic).
  */
 void
 ranvik_printf_valist (gpointer source, const gchar *format, va_list args)
@@ -170,6 +172,11 @@ ranvik_printf_valist (gpointer source, const gchar *format, va_list args)
   g_string_free (text, TRUE);
 }
 
+/**
+ * ranvik_printf: (skip)
+ *
+ * ranvik_printf_valist() with variadic arguments; not for bindings.
+ */
 void
 ranvik_printf (gpointer source, const gchar *format, ...)
 {
@@ -423,6 +430,11 @@ ranvik_print_issues (void)
   }
 }
 
+/**
+ * ranvik_skip_test: (skip)
+ *
+ * Not for bindings: variadic.
+ */
 void
 ranvik_skip_test (const gchar *format, ...)
 {
@@ -437,6 +449,11 @@ ranvik_skip_test (const gchar *format, ...)
     ranvik_printf (nullptr, "ok 1 # SKIP %s", text);
 }
 
+/**
+ * ranvik_abort: (skip)
+ *
+ * Not for bindings: variadic, and it ends the process.
+ */
 void
 ranvik_abort (const gchar *format, ...)
 {
@@ -475,11 +492,12 @@ _structure_location (GstStructure *structure)
 } // namespace
 
 /**
- * ranvik_error_structure:
+ * ranvik_error_structure: (skip)
  * @structure_or_action: (nullable): a GstStructure read from a file, an
  *   action, or %NULL
  *
  * Stops the process on bad input, naming the file and line it came from.
+ * Not for bindings: variadic.
  */
 void
 ranvik_error_structure (gpointer structure_or_action, const gchar *format, ...)

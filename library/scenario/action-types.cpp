@@ -71,7 +71,8 @@ _plugin_action_types_free (gpointer data)
  * @plugin: (nullable): the plug-in registering the type
  * @type_name: the action name written in scenario files
  * @rank: priority against a type of the same name
- * @function: (nullable): the implementation
+ * @function: (nullable) (scope forever): the implementation, kept as long as
+ *   the type is registered
  * @parameters: (array zero-terminated=1) (nullable): documented parameters,
  *   copied
  * @description: Markdown text shown in listings
@@ -152,7 +153,8 @@ ranvik_register_action_type_dynamic (GstPlugin *plugin, const gchar *type_name,
  * ranvik_register_action_type:
  * @type_name: the action name written in scenario files
  * @implementer_namespace: who registers the type
- * @function: (nullable): the implementation
+ * @function: (nullable) (scope forever): the implementation, kept as long as
+ *   the type is registered
  * @parameters: (array zero-terminated=1) (nullable): documented parameters
  * @description: Markdown text shown in listings
  * @flags: scheduling flags

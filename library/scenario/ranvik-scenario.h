@@ -189,8 +189,10 @@ RanvikActionReturn ranvik_scenario_execute_seek (RanvikScenario *scenario, Ranvi
     gdouble rate, GstFormat format, GstSeekFlags flags, GstSeekType start_type,
     GstClockTime start, GstSeekType stop_type, GstClockTime stop);
 
-/* library initialisation only */
+/* library initialisation only (unprefixed, so hidden from introspection) */
+#ifndef __GI_SCANNER__
 void init_scenarios (void);
 void register_action_types (void);
+#endif
 
 G_END_DECLS

@@ -597,7 +597,8 @@ _ranvik_utils_structs_read (GFile *file,
 /**
  * ranvik_utils_structs_parse_from_filename:
  * @structured_file: path of a structure file
- * @get_include_paths_func: (nullable): where includes are searched
+ * @get_include_paths_func: (nullable) (scope call): where includes are
+ *   searched
  * @file_path: (out) (optional) (transfer full): the file's full path
  *
  * Reads every structure of @structured_file and of the files it includes.
@@ -629,7 +630,8 @@ ranvik_utils_structs_parse_from_filename (const gchar *structured_file,
 /**
  * ranvik_structs_parse_from_gfile:
  * @structured_file: a structure file
- * @get_include_paths_func: (nullable): where includes are searched
+ * @get_include_paths_func: (nullable) (scope call): where includes are
+ *   searched
  *
  * Like ranvik_utils_structs_parse_from_filename() for a file object.
  *

@@ -1,0 +1,122 @@
+/* The installed tree is complete and self-contained: `meson install
+ * --destdir` into a temporary folder, then a small C program is built with
+ * nothing but the installed headers and ranvik-1.0.pc (its prefix moved to
+ * that folder) and run against the installed library.
+ *
+ * The build tree comes from the environment that meson test sets:
+ * RANVIK_TEST_MESON, RANVIK_TEST_BUILDROOT, RANVIK_TEST_PREFIX,
+ * RANVIK_TEST_LIBDIR, RANVIK_TEST_INCLUDEDIR, RANVIK_TEST_CC (the C
+ * compiler command, words separated by spaces), RANVIK_TEST_CFLAGS (extra
+ * flags, e.g. the sanitizers of this build), RANVIK_TEST_INSTALLED (files
+ * that must be installed, relative to the prefix, separated by ':'). */
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ranvik-test.h"
+
+using namespace ranvik_test;
+
+namespace {
+
+std::string
+env (const char *name)
+{
+  const char *v = g_getenv (name);
+  return v ? v : "";
+}
+
+std::vector<std::string>
+words (const std::string &text)
+{
+  std::vector<std::string> out;
+  std::istringstream in (text);
+  for (std::string w; in >> w;)
+    out.push_back (w);
+  return out;
+}
+
+std::string
+read_file (const std::string &path)
+{
+  std::ifstream in (path);
+  std::stringstream s;
+  s << in.rdbuf ();
+  return s.str ();
+}
+
+class InstalledTree : public testing::Test {
+protected:
+  static void SetUpTestSuite ()
+  {
+    dest_ = temp_dir ();
+    install_ = run_command ({ env ("RANVIK_TEST_MESON"), "install", "-C",
+        env ("RANVIK_TEST_BUILDROOT"), "--no-rebuild", "--quiet", "--destdir", dest_ }, {}, 120);
+    root_ = dest_ + env ("RANVIK_TEST_PREFIX");
+  }
+
+  void SetUp () override
+  {
+    ASSERT_EQ (install_.status, 0) << "meson install failed:\n" << install_.out << install_.err;
+  }
+
+  static inline std::string dest_;
+  static inline std::string root_;
+  static inline RunResult install_;
+};
+
+TEST_F (InstalledTree, HasTheLibraryProgramHeadersAndPages)
+{
+  for (auto &file : words (std::regex_replace (env ("RANVIK_TEST_INSTALLED"), std::regex (":"), " ")))
+    EXPECT_TRUE (g_file_test ((root_ + "/" + file).c_str (), G_FILE_TEST_EXISTS))
+        << file << " is not installed under " << root_;
+}
+
+TEST_F (InstalledTree, SmallCProgramBuildsAndRunsAgainstIt)
+{
+  std::string libdir = root_ + "/" + env ("RANVIK_TEST_LIBDIR");
+  std::string pc = read_file (libdir + "/pkgconfig/ranvik-1.0.pc");
+  std::string prefix_line = "prefix=" + env ("RANVIK_TEST_PREFIX") + "\n";
+  ASSERT_EQ (pc.rfind (prefix_line, 0), 0u) << "ranvik-1.0.pc does not start with "
+                                            << prefix_line << pc;
+
+  /* The same file with its prefix moved into the destination folder:
+   * every other path in it is written from ${prefix}. */
+  std::string work = temp_dir ();
+  write_file (work, "ranvik-1.0.pc", "prefix=" + root_ + "\n" + pc.substr (prefix_line.size ()));
+  std::map<std::string, std::string> pc_env = { { "PKG_CONFIG_PATH", work } };
+  auto flags = run_command ({ "pkg-config", "--cflags", "--libs", "ranvik-1.0" }, pc_env);
+  ASSERT_EQ (flags.status, 0) << flags.err;
+  EXPECT_TRUE (contains (flags.out, "-I" + root_ + "/" + env ("RANVIK_TEST_INCLUDEDIR") + "/ranvik-1.0"))
+      << flags.out;
+  EXPECT_TRUE (contains (flags.out, "-L" + libdir)) << flags.out;
+
+  std::vector<std::string> cc = words (env ("RANVIK_TEST_CC"));
+  ASSERT_FALSE (cc.empty ());
+  for (auto &w : std::vector<std::string> { srcdir () + "/install/tiny.c", "-o", work + "/tiny",
+           "-std=c11", "-Wall", "-Werror" })
+    cc.push_back (w);
+  for (auto &w : words (env ("RANVIK_TEST_CFLAGS") + " " + flags.out))
+    cc.push_back (w);
+  auto build = run_command (cc, {}, 120);
+  ASSERT_EQ (build.status, 0) << "the program does not build against the installed tree:\n"
+                              << build.out << build.err;
+
+  auto run = run_command ({ work + "/tiny" },
+      { { "LD_LIBRARY_PATH", libdir }, { "GST_REGISTRY_FORK", "no" } });
+  ASSERT_EQ (run.status, 0) << run.out << run.err;
+  EXPECT_TRUE (contains (run.out, "library: " + libdir + "/libranvik-1.0.so")) << run.out;
+  EXPECT_TRUE (contains (run.out, "monitor: RanvikPipelineMonitor\n")) << run.out;
+  EXPECT_TRUE (contains (run.out, "ended: eos\n")) << run.out;
+  EXPECT_TRUE (contains (run.out, "reports: 0\n")) << run.out;
+  EXPECT_TRUE (contains (run.out, "level type: RanvikReportLevel\n")) << run.out;
+  EXPECT_TRUE (contains (run.out, "verdict: 0\n")) << run.out;
+}
+
+} // namespace
