@@ -34,10 +34,6 @@ void _element_list_free (GList *elements);
 RanvikActionReturn _report_execution_error (RanvikScenario *scenario, RanvikAction *action,
     const gchar *format, ...) G_GNUC_PRINTF (3, 4);
 
-/* Stands in for the types whose implementation is not part of the library
- * yet: reports plainly that the action is not available. */
-RanvikActionReturn _execute_not_available (RanvikScenario *scenario, RanvikAction *action);
-
 /* sub-pipelines (library/scenario/subpipeline-actions.cpp) */
 RanvikActionReturn _create_sub_pipeline (RanvikScenario *scenario, RanvikAction *action);
 RanvikActionReturn _execute_on_sub_scenario (RanvikScenario *scenario, RanvikAction *action);

@@ -138,20 +138,6 @@ _element_list_free (GList *elements)
   g_list_free_full (elements, gst_object_unref);
 }
 
-RanvikActionReturn
-_execute_not_available (RanvikScenario *scenario, RanvikAction *action)
-{
-  if (!scenario) {
-    /* Configuration actions run at start-up have nobody to report to. */
-    ranvik_printf (nullptr, "The '%s' action is not available yet in this version of ranvik\n",
-        action->type);
-    return RANVIK_EXECUTE_ACTION_ERROR;
-  }
-  ranvik_report_action (RANVIK_REPORTER (scenario), action, ISSUE ("scenario::execution-error"),
-      "The '%s' action is not available yet in this version of ranvik", action->type);
-  return RANVIK_EXECUTE_ACTION_ERROR_REPORTED;
-}
-
 static RanvikActionReturn
 _execute_check_action_type_calls (RanvikScenario *scenario, RanvikAction *action)
 {
