@@ -95,9 +95,11 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 def main():
     port = int(sys.argv[1]) if len(sys.argv) > 1 else 0
     server = http.server.HTTPServer(("127.0.0.1", port), Handler)
-    print("PORT: %d" % server.server_address[1], flush=True)
+    # The pid goes down before the port line: once the port is out, the
+    # harness may stop the server at any moment.
     with open("server.pid", "a") as pids:
         pids.write("%d\n" % os.getpid())
+    print("PORT: %d" % server.server_address[1], flush=True)
     server.serve_forever()
 
 
