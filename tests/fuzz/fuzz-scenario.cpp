@@ -16,6 +16,8 @@
 #include <gst/gst.h>
 #include <glib/gstdio.h>
 
+#include "fuzz-files.h"
+
 #include "ranvik.h"
 #include "ranvik-utils-private.h"
 #include "ranvik-scenario-private.h"
@@ -141,28 +143,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   if (is_unsafe (input))
     return 0;
 
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (parts.size () < G_N_ELEMENTS (file_names) - 1) {
-    size_t sep = input.find ("\n====\n", start);
-    if (sep == std::string_view::npos)
-      break;
-    parts.push_back (input.substr (start, sep - start));
-    start = sep + 6;
-  }
-  parts.push_back (input.substr (start));
-  for (size_t i = 0; i < G_N_ELEMENTS (file_names); i++) {
-    std::string path = work_dir + "/" + file_names[i];
-    if (i < parts.size ()) {
-      FILE *f = fopen (path.c_str (), "wb");
-      if (!f)
-        abort ();
-      fwrite (parts[i].data (), 1, parts[i].size (), f);
-      fclose (f);
-    } else {
-      g_unlink (path.c_str ());
-    }
-  }
+  write_input_files (input, work_dir, file_names, G_N_ELEMENTS (file_names));
 
   const std::string path = work_dir + "/main.scenario";
   GFile *file = g_file_new_for_path (path.c_str ());

@@ -9,6 +9,8 @@
 #include <gst/gst.h>
 #include <glib/gstdio.h>
 
+#include "fuzz-files.h"
+
 #include "ranvik-utils.h"
 #include "ranvik-utils-private.h"
 
@@ -100,29 +102,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     if (input.find (bad) != std::string_view::npos)
       return 0;
 
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (parts.size () < G_N_ELEMENTS (file_names) - 1) {
-    size_t sep = input.find ("\n====\n", start);
-    if (sep == std::string_view::npos)
-      break;
-    parts.emplace_back (input.substr (start, sep - start));
-    start = sep + 6;
-  }
-  parts.emplace_back (input.substr (start));
-  for (size_t i = 0; i < G_N_ELEMENTS (file_names); i++) {
-    std::string path = work_dir + "/" + file_names[i];
-    if (i < parts.size ()) {
-      /* Not g_file_set_contents: its fsync would dominate the run time. */
-      FILE *f = fopen (path.c_str (), "wb");
-      if (!f)
-        abort ();
-      fwrite (parts[i].data (), 1, parts[i].size (), f);
-      fclose (f);
-    } else {
-      g_unlink (path.c_str ());
-    }
-  }
+  write_input_files (input, work_dir, file_names, G_N_ELEMENTS (file_names));
 
   RanvikGetIncludePathsFunc funcs[] = { nullptr, ranvik_test_include_paths,
     ranvik_scenario_get_include_paths };
