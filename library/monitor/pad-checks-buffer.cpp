@@ -9,9 +9,9 @@ using ranvik::Locker;
 
 /* Frame checks against the media descriptor                               */
 
-/* A flush forgets the caps, but the pad keeps them across it, and no caps
- * event comes again after a flushing seek: ask the pad then. Only runs on
- * segments and on the first buffer after a flush. */
+/* Whether the pad carries video. What the monitor learnt from caps events
+ * survives a flush; a pad whose caps went by before its monitor saw them is
+ * asked. Only runs on segments and on the first buffer after a flush. */
 static bool
 _is_video (RanvikPadMonitor *monitor, GstPad *pad)
 {
