@@ -88,6 +88,39 @@ ranvik_pad_monitor_check_pushed_serialized_event (RanvikPadMonitor *monitor, Gst
     g_ptr_array_remove_range (events, 0, match);
 }
 
+bool
+ranvik_pad_monitor_sticky_event_resent (RanvikPadMonitor *monitor, GstEvent *event)
+{
+  if (!(static_cast<guint> (GST_EVENT_TYPE (event)) & GST_EVENT_TYPE_STICKY))
+    return false;
+
+  auto &seen = _checks (monitor)->sticky_seen;
+  GstEvent **slot = nullptr;
+  for (GstEvent *&known : seen) {
+    if (known && GST_EVENT_TYPE (known) == GST_EVENT_TYPE (event)) {
+      if (known == event)
+        return true;
+      slot = &known;
+      break;
+    }
+    if (!known && !slot)
+      slot = &known;
+  }
+  /* More sticky types than slots (custom ones): the oldest gives way. */
+  if (!slot)
+    slot = &seen.back ();
+  gst_event_replace (slot, event);
+  return false;
+}
+
+static void
+_forget_sticky (RanvikPadMonitor *monitor, GstEventType type)
+{
+  for (GstEvent *&known : _checks (monitor)->sticky_seen)
+    if (known && GST_EVENT_TYPE (known) == type)
+      gst_event_replace (&known, nullptr);
+}
+
 /* ---------------------------------------------------------------------- */
 /* Sequence numbers, flushes and seeks                                     */
 
@@ -143,6 +176,8 @@ ranvik_pad_monitor_common_event_check (RanvikPadMonitor *monitor, GstEvent *even
       ranvik_pad_monitor_flush (monitor);
       _checks (monitor)->flushed_since_caps = true;
       _checks (monitor)->eos_seqnum_expected = true;
+      _forget_sticky (monitor, GST_EVENT_SEGMENT);
+      _forget_sticky (monitor, GST_EVENT_EOS);
       break;
     }
     default:
@@ -312,6 +347,21 @@ _check_segment_after (RanvikPadMonitor *monitor, GstEvent *event)
 /* ---------------------------------------------------------------------- */
 /* Downstream events                                                       */
 
+static bool
+_same_stream (GstEvent *known, GstEvent *event)
+{
+  if (!known)
+    return false;
+  const gchar *known_id, *id;
+  gst_event_parse_stream_start (known, &known_id);
+  gst_event_parse_stream_start (event, &id);
+  guint known_group, group;
+  bool known_has_group = gst_event_parse_group_id (known, &known_group);
+  bool has_group = gst_event_parse_group_id (event, &group);
+  return g_strcmp0 (known_id, id) == 0 && known_has_group == has_group
+      && (!has_group || known_group == group);
+}
+
 void
 ranvik_pad_monitor_check_event_before (RanvikPadMonitor *monitor, GstObject *parent,
     GstEvent *event)
@@ -343,16 +393,21 @@ ranvik_pad_monitor_check_event_before (RanvikPadMonitor *monitor, GstObject *par
         REPORT (monitor, issues::kEosWrongSeqnum, "Got: %u. Expected: %u", seqnum, forwarded);
       break;
     }
-    case GST_EVENT_STREAM_START:
-      monitor->pending_buffer_discont = TRUE;
+    case GST_EVENT_STREAM_START: {
+      /* parsebin announces a stream again, in a new event carrying its
+       * GstStream, once it exposes the pad: the same stream goes on. */
+      RanvikPadChecks *checks = _checks (monitor);
+      if (!_same_stream (checks->stream_start, event))
+        monitor->pending_buffer_discont = TRUE;
+      gst_event_replace (&checks->stream_start, event);
       break;
+    }
     case GST_EVENT_CAPS: {
       GstCaps *caps;
       gst_event_parse_caps (event, &caps);
       bool sink = GST_PAD_IS_SINK (_pad (monitor));
 
       if (sink && monitor->last_caps && !_checks (monitor)->flushed_since_caps
-          && event != _checks (monitor)->last_caps_event
           && gst_caps_is_equal (caps, monitor->last_caps)) {
         g_autofree gchar *text = gst_caps_to_string (caps);
         REPORT (monitor, issues::kCapsDuplicate, "%s", text);
@@ -383,7 +438,6 @@ ranvik_pad_monitor_check_event_after (RanvikPadMonitor *monitor, GstObject *pare
         GstCaps *caps;
         gst_event_parse_caps (event, &caps);
         _update_caps_info (monitor, caps);
-        gst_event_replace (&_checks (monitor)->last_caps_event, event);
         _checks (monitor)->flushed_since_caps = false;
       }
       break;

@@ -5,6 +5,7 @@
 
 #include "ranvik-pad-monitor-private.h"
 
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -75,11 +76,18 @@ struct _RanvikPadChecks {
   guint32 other_pads_cookie = 0;
   bool other_pads_kept = false;
 
-  /* The caps event last_caps came from (owned). GStreamer delivers a
-   * pad's sticky events again after a relink (decodebin does this with
-   * every element it plugs): the very same event arriving twice is that,
-   * not an element sending the same caps twice. */
-  GstEvent *last_caps_event = nullptr;
+  /* The last sticky event of each type the pad carried (owned). GStreamer
+   * sends a pad's sticky events again, as the very same objects, when the
+   * pad is linked anew or after a push that failed (parsebin and decodebin3
+   * relink the pads they expose while data flows): nothing happens in the
+   * stream, so the checks and the serialized-event bookkeeping take each
+   * event once. A flush drops the segment and the end of stream, as the
+   * pad itself does. */
+  std::array<GstEvent *, 8> sticky_seen {};
+
+  /* The stream-start the pad is in (owned): the same stream announced
+   * again starts nothing. */
+  GstEvent *stream_start = nullptr;
 
   /* A buffer went through the pad since it was activated. The first
    * buffer of a pad follows no other data, so it marks no discontinuity:

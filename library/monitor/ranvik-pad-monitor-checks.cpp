@@ -46,7 +46,9 @@ ranvik_pad_monitor_checks_reset (RanvikPadMonitor *monitor)
 {
   if (RanvikPadChecks *checks = _checks (monitor)) {
     _drop_other_pads (checks);
-    gst_event_replace (&checks->last_caps_event, nullptr);
+    gst_event_replace (&checks->stream_start, nullptr);
+    for (GstEvent *&seen : checks->sticky_seen)
+      gst_event_replace (&seen, nullptr);
     checks->carried_data = false;
     checks->flushed_since_caps = false;
     checks->eos_seqnum_expected = false;

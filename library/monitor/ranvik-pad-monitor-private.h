@@ -91,6 +91,9 @@ void ranvik_pad_monitor_check_pushed_serialized_event (RanvikPadMonitor *monitor
 /* Checks common to downstream events and upstream events on source pads.
  * At least the own lock held. */
 void ranvik_pad_monitor_common_event_check (RanvikPadMonitor *monitor, GstEvent *event);
+/* Whether @event is the sticky event of its type that the pad already
+ * carried, sent again by GStreamer; otherwise remembers it. Own lock held. */
+bool ranvik_pad_monitor_sticky_event_resent (RanvikPadMonitor *monitor, GstEvent *event);
 /* A downstream event before it is handled (@parent is NULL on the probe).
  * Parent and own locks held. */
 void ranvik_pad_monitor_check_event_before (RanvikPadMonitor *monitor, GstObject *parent,

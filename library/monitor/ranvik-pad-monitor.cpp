@@ -309,9 +309,10 @@ ranvik_pad_monitor_chain_func (GstPad *pad, GstObject *parent, GstBuffer *buffer
  * the overrides and the handler run. */
 static GstFlowReturn
 _downstream_event_check (RanvikPadMonitor *monitor, GstPad *pad, GstObject *parent,
-    GstEvent *event, gboolean handle, PadMonitorLocker &locker)
+    GstEvent *event, gboolean handle, PadMonitorLocker &locker, bool resent)
 {
-  ranvik_pad_monitor_check_event_before (monitor, parent, event);
+  if (!resent)
+    ranvik_pad_monitor_check_event_before (monitor, parent, event);
 
   locker.unlock ();
 
@@ -338,7 +339,8 @@ _downstream_event_check (RanvikPadMonitor *monitor, GstPad *pad, GstObject *pare
 
   locker.lock ();
 
-  ranvik_pad_monitor_check_event_after (monitor, parent, event, ret);
+  if (!resent)
+    ranvik_pad_monitor_check_event_after (monitor, parent, event, ret);
 
   if (handle)
     gst_event_unref (event);
@@ -375,11 +377,12 @@ ranvik_pad_monitor_sink_event_full_func (GstPad *pad, GstObject *parent, GstEven
 
   PadMonitorLocker locker (monitor);
 
-  if ((static_cast<guint> (GST_EVENT_TYPE (event)) & GST_EVENT_TYPE_SERIALIZED)
+  bool resent = ranvik_pad_monitor_sticky_event_resent (monitor, event);
+  if (!resent && (static_cast<guint> (GST_EVENT_TYPE (event)) & GST_EVENT_TYPE_SERIALIZED)
       && GST_EVENT_TYPE (event) != GST_EVENT_TAG)
     ranvik_pad_monitor_store_serialized_event (monitor, event);
 
-  return _downstream_event_check (monitor, pad, parent, event, TRUE, locker);
+  return _downstream_event_check (monitor, pad, parent, event, TRUE, locker, resent);
 }
 
 /**
@@ -591,9 +594,10 @@ ranvik_pad_monitor_pad_probe (GstPad *pad, GstPadProbeInfo *info, gpointer udata
      * pad; those already went through the source event wrapper. */
     GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
     PadMonitorLocker locker (monitor);
-    if ((static_cast<guint> (GST_EVENT_TYPE (event)) & GST_EVENT_TYPE_SERIALIZED))
+    bool resent = ranvik_pad_monitor_sticky_event_resent (monitor, event);
+    if (!resent && (static_cast<guint> (GST_EVENT_TYPE (event)) & GST_EVENT_TYPE_SERIALIZED))
       ranvik_pad_monitor_check_pushed_serialized_event (monitor, event);
-    _downstream_event_check (monitor, pad, nullptr, event, FALSE, locker);
+    _downstream_event_check (monitor, pad, nullptr, event, FALSE, locker, resent);
   }
 
   return GST_PAD_PROBE_OK;

@@ -17,6 +17,11 @@
  *                                at timestamp-offset)
  *     new-segment-after=N        pushes a segment with another stream time
  *                                before buffer N, which is then DISCONT
+ *     same-stream-after=N        pushes a new stream-start event for the
+ *                                same stream (same id and group) before
+ *                                buffer N, as parsebin does
+ *     new-stream-after=N         pushes a stream-start with another stream id
+ *                                before buffer N, which is not DISCONT
  *
  * ranvikcheckfilter ("Filter"), ranvikcheckdec ("Codec/Decoder/Video";
  *   renames its output caps to video/ or audio/x-ranvik-decoded), and
@@ -85,6 +90,8 @@ struct _RanvikCheckSrc {
   gint caps_change_after;
   guint64 segment_start;
   gint new_segment_after;
+  gint same_stream_after;
+  gint new_stream_after;
 
   /* streaming thread only */
   gint pushed;
@@ -106,6 +113,8 @@ enum {
   SRC_PROP_CAPS_CHANGE_AFTER,
   SRC_PROP_SEGMENT_START,
   SRC_PROP_NEW_SEGMENT_AFTER,
+  SRC_PROP_SAME_STREAM_AFTER,
+  SRC_PROP_NEW_STREAM_AFTER,
 };
 
 static GstEvent *
@@ -166,6 +175,26 @@ ranvik_check_src_loop (gpointer data)
     GST_OBJECT_UNLOCK (self);
     gst_pad_push_event (self->srcpad, _with_seqnum (gst_event_new_caps (caps), self->seqnum));
     gst_caps_unref (caps);
+  }
+
+  if (n > 0 && (n == self->same_stream_after || n == self->new_stream_after)) {
+    GstEvent *current = gst_pad_get_sticky_event (self->srcpad, GST_EVENT_STREAM_START, 0);
+    const gchar *id = nullptr;
+    guint group = 0;
+    bool has_group = false;
+    if (current) {
+      gst_event_parse_stream_start (current, &id);
+      has_group = gst_event_parse_group_id (current, &group);
+    }
+    g_autofree gchar *new_id = n == self->new_stream_after
+        ? gst_pad_create_stream_id (self->srcpad, GST_ELEMENT (self), "other")
+        : g_strdup (id);
+    GstEvent *event = gst_event_new_stream_start (new_id);
+    if (has_group)
+      gst_event_set_group_id (event, group);
+    if (current)
+      gst_event_unref (current);
+    gst_pad_push_event (self->srcpad, _with_seqnum (event, self->seqnum));
   }
 
   bool new_segment = n > 0 && n == self->new_segment_after;
@@ -252,6 +281,12 @@ ranvik_check_src_set_property (GObject *object, guint prop_id, const GValue *val
     case SRC_PROP_NEW_SEGMENT_AFTER:
       self->new_segment_after = g_value_get_int (value);
       break;
+    case SRC_PROP_SAME_STREAM_AFTER:
+      self->same_stream_after = g_value_get_int (value);
+      break;
+    case SRC_PROP_NEW_STREAM_AFTER:
+      self->new_stream_after = g_value_get_int (value);
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -295,6 +330,12 @@ ranvik_check_src_get_property (GObject *object, guint prop_id, GValue *value, GP
       break;
     case SRC_PROP_NEW_SEGMENT_AFTER:
       g_value_set_int (value, self->new_segment_after);
+      break;
+    case SRC_PROP_SAME_STREAM_AFTER:
+      g_value_set_int (value, self->same_stream_after);
+      break;
+    case SRC_PROP_NEW_STREAM_AFTER:
+      g_value_set_int (value, self->new_stream_after);
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
@@ -350,6 +391,14 @@ ranvik_check_src_class_init (RanvikCheckSrcClass *klass)
       g_param_spec_int ("new-segment-after", "New segment after",
           "Push a segment with another stream time, then a DISCONT buffer, before this buffer "
           "(-1: never)", -1, G_MAXINT, -1, kRW));
+  g_object_class_install_property (gobject_class, SRC_PROP_SAME_STREAM_AFTER,
+      g_param_spec_int ("same-stream-after", "Same stream after",
+          "Announce the same stream again, in a new event, before this buffer (-1: never)", -1,
+          G_MAXINT, -1, kRW));
+  g_object_class_install_property (gobject_class, SRC_PROP_NEW_STREAM_AFTER,
+      g_param_spec_int ("new-stream-after", "New stream after",
+          "Start another stream before this buffer, without DISCONT (-1: never)", -1, G_MAXINT,
+          -1, kRW));
 
   gst_element_class_add_static_pad_template (element_class, &any_src_template);
   gst_element_class_set_static_metadata (element_class, "Ranvik check source", "Source",
@@ -364,6 +413,8 @@ ranvik_check_src_init (RanvikCheckSrc *self)
   self->num_buffers = 10;
   self->caps_change_after = -1;
   self->new_segment_after = -1;
+  self->same_stream_after = -1;
+  self->new_stream_after = -1;
 
   self->srcpad = gst_pad_new_from_static_template (&any_src_template, "src");
   gst_pad_set_activate_function (self->srcpad, ranvik_check_src_activate);

@@ -73,6 +73,10 @@ INSTANTIATE_TEST_SUITE_P (Checks, Fault,
             "ranvikchecksrc new-segment-after=3 ! ranvikcheckfilter strip-discont=true ! fakesink",
             "buffer::missing-discont", "warning", "ranvikcheckfilter0:src",
             "Buffer is missing a DISCONT flag", 0, {} },
+        FaultCase { "ForgottenDiscontAfterNewStream",
+            "ranvikchecksrc new-stream-after=3 ! fakesink",
+            "buffer::missing-discont", "warning", "ranvikchecksrc0:src",
+            "Buffer is missing a DISCONT flag", 0, {} },
         FaultCase { "BufferBeforeSegment",
             "ranvikchecksrc buffer-before-segment=true ! fakesink",
             "buffer::before-segment", "warning", "ranvikchecksrc0:src",
@@ -260,7 +264,10 @@ INSTANTIATE_TEST_SUITE_P (Checks, Behaving,
         "ranvikchecksrc ! ranvikcheckdemux name=d d.src_0 ! identity eos-after=2 ! fakesink "
         "async=false d.src_1 ! identity eos-after=2 ! fakesink async=false",
         "audiotestsrc num-buffers=3 ! audio/x-raw,channels=2 ! ranvikcheckfilter "
-        "drop-field=channel-mask ! fakesink"),
+        "drop-field=channel-mask ! fakesink",
+        /* Bins announce a stream again when they expose its pad: the same
+         * stream goes on, with no discontinuity to mark. */
+        "ranvikchecksrc same-stream-after=3 ! ranvikcheckfilter ! queue ! fakesink"),
     [] (const auto &info) { return "case" + std::to_string (info.index); });
 
 } // namespace

@@ -36,6 +36,8 @@ struct Fault {
   const char *reason;
   /* The row must show it: the monitors keep catching it. */
   bool required = false;
+  /* Only reports whose details hold this text, when set. */
+  const char *details = nullptr;
 };
 
 const Fault kAacparseLosesDiscont { "buffer::missing-discont",
@@ -50,12 +52,13 @@ const Fault kFreshEosSeqnum { "event::eos-has-wrong-seqnum",
   "wavparse and tsdemux end the stream with a fresh sequence number after a flushing seek "
   "instead of the seek's" };
 
-/* Not an element fault: seen once in many runs, on a loaded machine, on
- * decodebin3's multiqueue after a flushing seek. A race between the flush
- * and the expectations the monitors keep, not explained yet; tolerated here
- * so that it cannot fail an unrelated change, until it is. */
-const Fault kMultiqueueRaceAfterFlush { "event::serialized-event-wasnt-pushed-in-time",
-  "intermittent on decodebin3's multiqueue after a flushing seek (unexplained race)" };
+/* GStreamer's own warning: under load, urisourcebin and parsebin at times
+ * push a segment ahead of the stream-start and caps of a pad they are
+ * exposing, and GStreamer's core logs the misordering. Intermittent. */
+const Fault kStickyMisordering { "g-log::warning",
+  "urisourcebin/parsebin at times push a segment before the stream-start of a pad they "
+  "expose (GStreamer logs the misordering; a race seen under load)",
+  false, "Sticky event misordering" };
 
 Fault
 required (Fault fault)
@@ -190,8 +193,7 @@ rows ()
       if (std::string (scenario) == "reverse" && !m.reverse3)
         continue;
       auto faults = faults_of (m, scenario);
-      if (*scenario)
-        faults.push_back (kMultiqueueRaceAfterFlush);
+      faults.push_back (kStickyMisordering);
       table.push_back ({ std::string ("Playbin3") + m.name + (*scenario ? "_" : "") + scenario,
           scenario, "playbin3 " + uri + sinks, std::move (faults) });
     }
@@ -360,7 +362,10 @@ TEST_P (RealPipeline, ReportsOnlyGenuineFaultsOfItsElements)
     if (report.level != "critical" && report.level != "warning")
       continue;
     bool listed = std::any_of (row.faults.begin (), row.faults.end (),
-        [&] (const Fault &f) { return report.issue_id == f.issue_id; });
+        [&] (const Fault &f) {
+          return report.issue_id == f.issue_id
+              && (!f.details || report.details.find (f.details) != std::string::npos);
+        });
     EXPECT_TRUE (listed) << "false alarm " << report.issue_id << " on " << report.detected_on
                          << ": " << report.details << "\n" << describe (run);
   }
