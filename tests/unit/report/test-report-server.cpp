@@ -276,3 +276,40 @@ TEST (ServerPeer, ClosingServerDoesNotKillTheProcess)
   EXPECT_EQ (r.exit_code, 0);
   EXPECT_EQ (r.out, "alive connected=0");
 }
+
+TEST (ServerPeer, ServerThatStopsReadingIsDroppedOnceWithAWord)
+{
+  /* The server accepts and never reads: once the socket buffers are full a
+   * write waits for the connection's timeout, then fails; the connection is
+   * dropped, the console says so once, and nothing blocks any more. */
+  auto r = run_in_child ([] {
+    TestServer server;
+    reinit_report_module ({{"RANVIK_SERVER", server.uri ()}, {"RANVIK_UUID", "u"}});
+    if (!server.accept ()) {
+      printf ("no connection");
+      return;
+    }
+    const std::string big (64 * 1024, 'x');
+    const std::string message = "{\"type\":\"buffering\",\"text\":\"" + big + "\"}";
+    gint64 start = g_get_monotonic_time ();
+    int sent = 0;
+    while (_ranvik_report_server_connected () && sent < 2000) {
+      ranvik_send (parse_json (message.c_str ()));
+      sent++;
+    }
+    gint64 blocked = g_get_monotonic_time () - start;
+    gint64 after = g_get_monotonic_time ();
+    for (int i = 0; i < 100; i++)
+      ranvik_send (parse_json (message.c_str ()));
+    gint64 later = g_get_monotonic_time () - after;
+    printf ("connected=%d blocked=%d later=%d", _ranvik_report_server_connected (),
+        blocked < 15 * G_USEC_PER_SEC, later < G_USEC_PER_SEC);
+  });
+  EXPECT_TRUE (r.exited) << "killed by a signal";
+  EXPECT_EQ (r.out, "connected=0 blocked=1 later=1");
+  size_t first = r.err.find ("The report server connection is dropped");
+  EXPECT_NE (first, std::string::npos) << r.err;
+  EXPECT_EQ (r.err.find ("The report server connection is dropped", first + 1), std::string::npos)
+      << r.err;
+}
+
