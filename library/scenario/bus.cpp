@@ -216,6 +216,17 @@ _flushing_seek_in_progress (RanvikScenario *scenario)
   return nullptr;
 }
 
+/* A message the pipeline posted before the scenario's last set-state
+ * (actions that change state synchronously follow each other before the
+ * bus is read: the pipeline's PLAYING of one must not complete the next
+ * one's asynchronous change to PLAYING). */
+static bool
+_posted_before_state_change (RanvikScenarioPrivate *priv, GstMessage *message)
+{
+  return priv->state_change_seqnum
+      && gst_util_seqnum_compare (gst_message_get_seqnum (message), priv->state_change_seqnum) < 0;
+}
+
 static void
 _handle_state_changed (RanvikScenario *scenario, GstElement *pipeline, GstMessage *message)
 {
@@ -231,7 +242,8 @@ _handle_state_changed (RanvikScenario *scenario, GstElement *pipeline, GstMessag
       ranvik_action_set_done (seek_action);
   }
 
-  if (priv->changing_state && new_state == priv->target_state) {
+  if (priv->changing_state && new_state == priv->target_state
+      && !_posted_before_state_change (priv, message)) {
     priv->changing_state = FALSE;
     GRef<RanvikAction> head = _head_action (scenario);
     /* Only the state action that is running completes here, never one that
@@ -249,11 +261,12 @@ _handle_state_changed (RanvikScenario *scenario, GstElement *pipeline, GstMessag
 }
 
 static void
-_handle_async_done (RanvikScenario *scenario)
+_handle_async_done (RanvikScenario *scenario, GstMessage *message)
 {
   RanvikScenarioPrivate *priv = scenario->priv;
 
-  if (!_flushing_seek_in_progress (scenario) && priv->needs_async_done) {
+  if (!_flushing_seek_in_progress (scenario) && priv->needs_async_done
+      && !_posted_before_state_change (priv, message)) {
     priv->needs_async_done = FALSE;
     GRef<RanvikAction> head = _head_action (scenario);
     if (head && _action_sets_state (head.get ()) && !priv->changing_state
@@ -531,7 +544,7 @@ handle_bus_message (gpointer data)
         _handle_state_changed (scenario, pipeline, message);
       break;
     case GST_MESSAGE_ASYNC_DONE:
-      _handle_async_done (scenario);
+      _handle_async_done (scenario, message);
       break;
     case GST_MESSAGE_BUFFERING: {
       gint percent;

@@ -108,6 +108,10 @@ struct _RanvikScenarioPrivate {
   gboolean got_eos;
   gboolean changing_state;
   gboolean needs_async_done;
+  /* Taken just before the last state change the scenario asked for: the
+   * state-changed and async-done messages posted before it (lower sequence
+   * numbers, still queued on the bus) tell nothing of that change. */
+  guint32 state_change_seqnum;
   gboolean ignore_eos;
   gboolean ignore_invalid_positions;
   gboolean allow_errors;

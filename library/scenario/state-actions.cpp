@@ -49,6 +49,7 @@ _execute_set_state (RanvikScenario *scenario, RanvikAction *action)
   priv->target_state = static_cast<GstState> (state);
   priv->changing_state = TRUE;
   priv->seeked_in_pause = FALSE;
+  priv->state_change_seqnum = gst_util_seqnum_next ();
 
   switch (gst_element_set_state (pipeline, static_cast<GstState> (state))) {
     case GST_STATE_CHANGE_FAILURE:

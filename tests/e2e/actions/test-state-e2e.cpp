@@ -48,6 +48,25 @@ TEST (SetState, ScenarioDrivesThePipelineThroughEveryState)
   EXPECT_TRUE (contains (r.out, "State change request NULL, quitting mainloop")) << describe (r);
 }
 
+TEST (SetState, QuickChangesWaitForTheirOwnStateNotAnEarlierOne)
+{
+  /* PLAYING and READY are reached at once here, so the next asynchronous
+   * change to PLAYING is asked for while the pipeline's messages of the
+   * first PLAYING are still queued: that old PLAYING must not complete it,
+   * or the PAUSED that follows lands in the middle of the change and the
+   * pipeline never prerolls again. */
+  std::string text = "meta, handles-states=true\nset-state, state=paused\n";
+  /* A run of the faulty engine stuck in about one sequence out of fifty. */
+  for (int i = 0; i < 40; i++)
+    text += "set-state, state=playing\nset-state, state=ready\nset-state, state=playing\n"
+            "set-state, state=paused\n";
+  text += "test-log, label=finished\nstop\n";
+  auto r = run_scenario ("quick-states.scenario", text, playbin_ogg (), {}, 30);
+
+  ASSERT_EQ (r.status, 0) << describe (r);
+  EXPECT_NE (log_line (r.out, "finished").offset, std::string::npos) << describe (r);
+}
+
 TEST (SetState, UnknownStateFailsTheActionAndTheScenarioGoesOn)
 {
   auto r = run_scenario ("bad-state.scenario",
