@@ -37,17 +37,18 @@ extern void __tsan_ignore_thread_end (void) __attribute__ ((weak));
 
 #define EXPORT __attribute__ ((visibility ("default")))
 
+/* A null address (a precondition failure GLib reports itself) is skipped. */
 static inline void
 acquire (const volatile void *addr)
 {
-  if (__tsan_acquire)
+  if (__tsan_acquire && addr)
     __tsan_acquire ((void *) addr);
 }
 
 static inline void
 release (const volatile void *addr)
 {
-  if (__tsan_release)
+  if (__tsan_release && addr)
     __tsan_release ((void *) addr);
 }
 

@@ -3,16 +3,18 @@
 
   tsan-reports.py targets BUILD_DIR TEST...   prints the build outputs the tests need
   tsan-reports.py summary OUT_DIR TEST...     reads the ThreadSanitizer logs and prints
-                                              the summary; exits 1 when a report is
-                                              in our code or a test failed
+                                              the summary; exits 1 when a report
+                                              counts against us or a test failed
 
-A report is ours when one of the accesses it names (or, for reports that are
-not races, its first stack) was made by our code: the first frame that is not
-in the sanitizer runtime or in the GLib shim belongs to the library, the
-program, the test elements and plug-ins, or a test program. Uninstrumented
-libraries only show the frame that called into the runtime, so a race
-between two GLib or GStreamer accesses has no such frame even when our code
-is further up the stack.
+A report counts against us when one of the accesses it names (or, for
+reports that are not races, its first stack) was made by our code ("OURS":
+the first frame that is not in the sanitizer runtime or in the GLib shim
+belongs to the library, the program, the test elements and plug-ins, or a
+test program) or has a frame of our code further down ("CALLED FROM OURS":
+an access inside GLib or GStreamer made for our code). Uninstrumented
+libraries show no frames of their own but the one that called into the
+runtime, so a race between two GLib or GStreamer accesses that none of our
+code led to has no such frame ("other": listed, not failing).
 """
 import collections
 import json
@@ -97,9 +99,12 @@ def classify(body):
     else:
         stacks = [parse_stack(s) for s in sections[:1]]
     tops = [first_app_frame(s) for s in stacks]
-    ours = any(t and OUR_MODULES.match(t["module"]) for t in tops)
     where = " / ".join(describe(t) for t in tops)
-    return kind, ours, where
+    if any(t and OUR_MODULES.match(t["module"]) for t in tops):
+        return kind, "OURS", where
+    if any(OUR_MODULES.match(f["module"]) for s in stacks for f in s):
+        return kind, "CALLED FROM OURS", where
+    return kind, None, where
 
 
 def summary(out_dir, tests):
@@ -116,7 +121,9 @@ def summary(out_dir, tests):
             path = os.path.join(test_dir, log)
             body = None
             for line in open(path, errors="replace").read().splitlines():
-                if line.startswith("WARNING: ThreadSanitizer:"):
+                if line.startswith(("FATAL: ThreadSanitizer", "ThreadSanitizer: CHECK failed")):
+                    failed.append((name, "%s in %s" % (line.strip(), path)))
+                elif line.startswith("WARNING: ThreadSanitizer:"):
                     body = [line]
                 elif body is not None and line.startswith("SUMMARY: ThreadSanitizer"):
                     kind, ours, where = classify(body)
@@ -133,14 +140,14 @@ def summary(out_dir, tests):
     print("tsan: programs run: %d (%s)" % (len(tests), ", ".join(tests)))
     for name, status in failed:
         print("tsan:   FAILED %s (%s)" % (name, "exit status " + status if status.isdigit() else status))
-    print("tsan: reports found: %d (%d in our code, %d inside GLib/GStreamer only)"
+    print("tsan: reports found: %d (%d in or called from our code, %d inside GLib/GStreamer only)"
           % (len(reports), len(ours), len(reports) - len(ours)))
     groups = collections.OrderedDict()
-    for name, path, kind, is_ours, where in reports:
-        groups.setdefault((is_ours, kind, where), []).append((name, path))
-    for (is_ours, kind, where), seen in groups.items():
+    for name, path, kind, category, where in reports:
+        groups.setdefault((category, kind, where), []).append((name, path))
+    for (category, kind, where), seen in groups.items():
         print("tsan:   %s %s at %s (x%d, first in %s)"
-              % ("OURS" if is_ours else "other", kind, where, len(seen), seen[0][1]))
+              % (category or "other", kind, where, len(seen), seen[0][1]))
     print("tsan: reports suppressed: %d" % sum(matched.values()))
     for entry, count in matched.most_common():
         print("tsan:   %6d %s" % (count, entry))
