@@ -7,7 +7,15 @@
  * hand-offs, so without help every access that one of them protects looks
  * like a race.  Each wrapper below calls the real function (looked up with
  * dlsym (RTLD_NEXT, ...)) and tells ThreadSanitizer about the ordering it
- * gives: acquire after taking a lock, release before letting it go.
+ * gives: acquire after taking a lock, release before letting it go.  The
+ * same is done for the quark table, for items pushed to a GThreadPool, and
+ * frees made by GStreamer are taken out of the race detection (each is
+ * explained where it is done).
+ *
+ * GLib and GStreamer call themselves directly (Debian links them with
+ * -Bsymbolic-functions), so only the calls that cross from one library or
+ * program to another reach these wrappers; tests/tsan/suppressions.txt
+ * covers what remains.
  *
  * This file is deliberately not instrumented and does not link the
  * ThreadSanitizer runtime: LD_PRELOAD is inherited by every child of a test
@@ -72,8 +80,8 @@ real_function (const char *name)
   return f;
 }
 
-/* Resolved on first use: the shim may be called before its own constructor
- * would have run.  Two threads racing here store the same value. */
+/* Resolved on first use, which may come before any constructor has run.
+ * Two threads racing here store the same value. */
 #define REAL(ret, name, params)                                              \
   static ret (*real_##name) params;                                          \
   static ret (*get_##name (void)) params                                     \
