@@ -75,6 +75,20 @@ _store (RanvikPadMonitor *&field, RanvikPadMonitor *value)
   std::atomic_ref<RanvikPadMonitor *> (field).store (value, std::memory_order_release);
 }
 
+/* The buffer checks read and write the pad's own state, except on decoders
+ * and encoders, whose source pads compare each buffer with what their sink
+ * pads received (a second monitor lock, taken under the element monitor's,
+ * as the locking order wants). Elsewhere they need the pad monitor's own
+ * mutex only: whatever else touches that state holds it too, and a holder
+ * of it alone takes no other lock, so it can wait for no one holding the
+ * element monitor's. */
+static inline bool
+_buffer_checks_own_only (RanvikPadMonitor *monitor)
+{
+  auto *parent = reinterpret_cast<RanvikElementMonitor *> (_base (monitor)->parent);
+  return parent && !parent->is_decoder && !parent->is_encoder;
+}
+
 /* ---------------------------------------------------------------------- */
 /* State                                                                   */
 
@@ -307,14 +321,14 @@ ranvik_pad_monitor_chain_func (GstPad *pad, GstObject *parent, GstBuffer *buffer
   /* What the source pad's probe would check, had it one (see _relink). */
   if (RanvikPadMonitor *upstream = _load (monitor->upstream)) {
     {
-      PadMonitorLocker locker (upstream);
+      PadMonitorLocker locker (upstream, _buffer_checks_own_only (upstream));
       ranvik_pad_monitor_check_probe_buffer (upstream, buffer, FALSE);
     }
     ranvik::overrides_buffer_probe (_base (upstream), buffer);
   }
 
   {
-    PadMonitorLocker locker (monitor);
+    PadMonitorLocker locker (monitor, _buffer_checks_own_only (monitor));
     ranvik_pad_monitor_check_chain_buffer (monitor, buffer);
   }
 
@@ -642,7 +656,7 @@ ranvik_pad_monitor_get_range_func (GstPad *pad, GstObject *parent, guint64 offse
   GstFlowReturn ret = monitor->get_range_func (pad, parent, offset, length, buffer);
   if (ret == GST_FLOW_OK && *buffer) {
     {
-      PadMonitorLocker locker (monitor);
+      PadMonitorLocker locker (monitor, _buffer_checks_own_only (monitor));
       ranvik_pad_monitor_check_probe_buffer (monitor, *buffer, TRUE);
     }
     ranvik::overrides_buffer_probe (_base (monitor), *buffer);
@@ -668,7 +682,7 @@ ranvik_pad_monitor_pad_probe (GstPad *pad, GstPadProbeInfo *info, gpointer udata
   if (type & GST_PAD_PROBE_TYPE_BUFFER) {
     GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
     {
-      PadMonitorLocker locker (monitor);
+      PadMonitorLocker locker (monitor, _buffer_checks_own_only (monitor));
       ranvik_pad_monitor_check_probe_buffer (monitor, buffer, FALSE);
     }
     ranvik::overrides_buffer_probe (_base (monitor), buffer);
