@@ -127,10 +127,16 @@ G_END_DECLS
 namespace ranvik {
 
 /* Takes the parent monitor's mutex then the pad monitor's; releases them in
- * reverse order. unlock()/lock() bracket calls into the element. */
+ * reverse order. unlock()/lock() bracket calls into the element. With
+ * @own_only, only the pad monitor's mutex: enough for checks that touch no
+ * other pad's monitor (and so never take a second monitor lock). */
 class PadMonitorLocker {
 public:
-  explicit PadMonitorLocker (RanvikPadMonitor *monitor) : monitor_ (monitor) { lock (); }
+  explicit PadMonitorLocker (RanvikPadMonitor *monitor, bool own_only = false)
+    : monitor_ (monitor), own_only_ (own_only)
+  {
+    lock ();
+  }
   ~PadMonitorLocker () { if (locked_) unlock (); }
   PadMonitorLocker (const PadMonitorLocker &) = delete;
   PadMonitorLocker &operator= (const PadMonitorLocker &) = delete;
@@ -138,10 +144,10 @@ public:
   void lock ()
   {
     auto *base = reinterpret_cast<RanvikMonitor *> (monitor_);
-    parent_ = base->parent;
+    parent_ = own_only_ ? nullptr : base->parent;
     if (parent_)
       g_mutex_lock (&parent_->mutex);
-    else
+    else if (!own_only_)
       warn_no_parent ();
     g_mutex_lock (&base->mutex);
     locked_ = true;
@@ -160,6 +166,7 @@ private:
 
   RanvikPadMonitor *monitor_;
   RanvikMonitor *parent_ = nullptr;
+  bool own_only_;
   bool locked_ = false;
 };
 

@@ -1,12 +1,13 @@
 /* ranvik: the monitor of the data flow through one pad.
  *
  * The pad monitor replaces the pad's chain, event, query, activation and
- * get-range functions with wrappers, and adds a probe on source pads. The
- * wrappers run the checks (ranvik-pad-monitor-checks.cpp) around a call to
- * the pad's own function with the very data they were given: nothing the
- * element sees is changed. The pad keeps its own function data; only the
- * function pointer is swapped, so an element that sets its functions again
- * later simply replaces the wrapper.
+ * get-range functions with wrappers; what a source pad pushes is checked by
+ * the wrappers of the monitored sink pad it is linked to, or else by a
+ * probe (see "Source pads" below). The wrappers run the checks (the
+ * pad-checks-*.cpp files) around a call to the pad's own function with the
+ * very data they were given: nothing the element sees is changed. The pad
+ * keeps its own function data; only the function pointer is swapped, so an
+ * element that sets its functions again later simply replaces the wrapper.
  */
 #include "ranvik-pad-monitor.h"
 
@@ -52,13 +53,40 @@ static inline RanvikPadMonitor *
 _monitor_of (GstPad *pad)
 {
   static GQuark quark = _ranvik_get_monitor_quark ();
-  return static_cast<RanvikPadMonitor *> (g_object_get_qdata (G_OBJECT (pad), quark));
+  return static_cast<RanvikPadMonitor *> (g_object_get_qdata (reinterpret_cast<GObject *> (pad),
+      quark));
 }
 
 static inline RanvikMonitor *
 _base (RanvikPadMonitor *monitor)
 {
   return reinterpret_cast<RanvikMonitor *> (monitor);
+}
+
+static inline RanvikPadMonitor *
+_load (RanvikPadMonitor *&field)
+{
+  return std::atomic_ref<RanvikPadMonitor *> (field).load (std::memory_order_acquire);
+}
+
+static inline void
+_store (RanvikPadMonitor *&field, RanvikPadMonitor *value)
+{
+  std::atomic_ref<RanvikPadMonitor *> (field).store (value, std::memory_order_release);
+}
+
+/* The buffer checks read and write the pad's own state, except on decoders
+ * and encoders, whose source pads compare each buffer with what their sink
+ * pads received (a second monitor lock, taken under the element monitor's,
+ * as the locking order wants). Elsewhere they need the pad monitor's own
+ * mutex only: whatever else touches that state holds it too, and a holder
+ * of it alone takes no other lock, so it can wait for no one holding the
+ * element monitor's. */
+static inline bool
+_buffer_checks_own_only (RanvikPadMonitor *monitor)
+{
+  auto *parent = reinterpret_cast<RanvikElementMonitor *> (_base (monitor)->parent);
+  return parent && !parent->is_decoder && !parent->is_encoder;
 }
 
 /* ---------------------------------------------------------------------- */
@@ -290,8 +318,17 @@ ranvik_pad_monitor_chain_func (GstPad *pad, GstObject *parent, GstBuffer *buffer
   if (G_UNLIKELY (!monitor))
     return _chain_unmonitored (pad, parent, buffer);
 
+  /* What the source pad's probe would check, had it one (see _relink). */
+  if (RanvikPadMonitor *upstream = _load (monitor->upstream)) {
+    {
+      PadMonitorLocker locker (upstream, _buffer_checks_own_only (upstream));
+      ranvik_pad_monitor_check_probe_buffer (upstream, buffer, FALSE);
+    }
+    ranvik::overrides_buffer_probe (_base (upstream), buffer);
+  }
+
   {
-    PadMonitorLocker locker (monitor);
+    PadMonitorLocker locker (monitor, _buffer_checks_own_only (monitor));
     ranvik_pad_monitor_check_chain_buffer (monitor, buffer);
   }
 
@@ -347,6 +384,51 @@ _downstream_event_check (RanvikPadMonitor *monitor, GstPad *pad, GstObject *pare
   return ret;
 }
 
+/* A downstream event a source pad pushes, before it goes to the peer. */
+static void
+_check_pushed_event (RanvikPadMonitor *monitor, GstPad *pad, GstEvent *event)
+{
+  PadMonitorLocker locker (monitor);
+  bool resent = ranvik_pad_monitor_sticky_event_resent (monitor, event);
+  if (!resent && (static_cast<guint> (GST_EVENT_TYPE (event)) & GST_EVENT_TYPE_SERIALIZED))
+    ranvik_pad_monitor_check_pushed_serialized_event (monitor, event);
+  _downstream_event_check (monitor, pad, nullptr, event, FALSE, locker, resent);
+}
+
+/* Whether @event, arriving at the sink pad linked to @src, is one that @src
+ * pushed rather than one sent to the sink pad directly (bins such as
+ * decodebin3 send end of stream to their queues that way). What a pad
+ * pushes that is sticky is stored on it first; a flush-start it pushes has
+ * set it flushing. Other events cannot tell: they are taken as pushed. */
+static bool
+_pushed_by (GstPad *src, GstEvent *event)
+{
+  GstEventType type = GST_EVENT_TYPE (event);
+  if (type == GST_EVENT_FLUSH_START)
+    return GST_PAD_IS_FLUSHING (src);
+  if (type == GST_EVENT_FLUSH_STOP || !(static_cast<guint> (type) & GST_EVENT_TYPE_STICKY))
+    return true;
+
+  std::pair<GstEvent *, bool> search { event, false };
+  gst_pad_sticky_events_foreach (src, [] (GstPad *, GstEvent **stored, gpointer data) -> gboolean {
+    auto *s = static_cast<std::pair<GstEvent *, bool> *> (data);
+    s->second = *stored == s->first;
+    return !s->second;
+  }, &search);
+  return search.second;
+}
+
+/* The sink pad @pad's event wrapper, for the source pad attached to it. */
+static void
+_check_event_from_upstream (RanvikPadMonitor *upstream, GstPad *pad, GstEvent *event)
+{
+  if (!(static_cast<guint> (GST_EVENT_TYPE (event)) & GST_EVENT_TYPE_DOWNSTREAM))
+    return;
+  g_autoptr (GstPad) src = gst_pad_get_peer (pad);
+  if (src && _monitor_of (src) == upstream && _pushed_by (src, event))
+    _check_pushed_event (upstream, src, event);
+}
+
 static GstFlowReturn
 _event_unmonitored (GstPad *pad, GstObject *parent, GstEvent *event)
 {
@@ -374,6 +456,9 @@ ranvik_pad_monitor_sink_event_full_func (GstPad *pad, GstObject *parent, GstEven
   RanvikPadMonitor *monitor = _monitor_of (pad);
   if (G_UNLIKELY (!monitor))
     return _event_unmonitored (pad, parent, event);
+
+  if (RanvikPadMonitor *upstream = _load (monitor->upstream))
+    _check_event_from_upstream (upstream, pad, event);
 
   PadMonitorLocker locker (monitor);
 
@@ -568,7 +653,15 @@ ranvik_pad_monitor_get_range_func (GstPad *pad, GstObject *parent, guint64 offse
           "Pulling from wrong thread, expected pad thread: %p, got %p", task_thread, self);
   }
 
-  return monitor->get_range_func (pad, parent, offset, length, buffer);
+  GstFlowReturn ret = monitor->get_range_func (pad, parent, offset, length, buffer);
+  if (ret == GST_FLOW_OK && *buffer) {
+    {
+      PadMonitorLocker locker (monitor, _buffer_checks_own_only (monitor));
+      ranvik_pad_monitor_check_probe_buffer (monitor, *buffer, TRUE);
+    }
+    ranvik::overrides_buffer_probe (_base (monitor), *buffer);
+  }
+  return ret;
 }
 
 /**
@@ -582,25 +675,124 @@ ranvik_pad_monitor_pad_probe (GstPad *pad, GstPadProbeInfo *info, gpointer udata
   auto *monitor = static_cast<RanvikPadMonitor *> (udata);
   GstPadProbeType type = GST_PAD_PROBE_INFO_TYPE (info);
 
+  /* Attached meanwhile: the peer's wrappers check it. */
+  if (_load (monitor->downstream))
+    return GST_PAD_PROBE_OK;
+
   if (type & GST_PAD_PROBE_TYPE_BUFFER) {
     GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
     {
-      PadMonitorLocker locker (monitor);
-      ranvik_pad_monitor_check_probe_buffer (monitor, buffer, (type & GST_PAD_PROBE_TYPE_PULL) != 0);
+      PadMonitorLocker locker (monitor, _buffer_checks_own_only (monitor));
+      ranvik_pad_monitor_check_probe_buffer (monitor, buffer, FALSE);
     }
     ranvik::overrides_buffer_probe (_base (monitor), buffer);
   } else if ((type & GST_PAD_PROBE_TYPE_EVENT_BOTH) && !(type & GST_PAD_PROBE_TYPE_EVENT_UPSTREAM)) {
     /* The flush probe type also catches flushes sent upstream through this
      * pad; those already went through the source event wrapper. */
-    GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
-    PadMonitorLocker locker (monitor);
-    bool resent = ranvik_pad_monitor_sticky_event_resent (monitor, event);
-    if (!resent && (static_cast<guint> (GST_EVENT_TYPE (event)) & GST_EVENT_TYPE_SERIALIZED))
-      ranvik_pad_monitor_check_pushed_serialized_event (monitor, event);
-    _downstream_event_check (monitor, pad, nullptr, event, FALSE, locker, resent);
+    _check_pushed_event (monitor, pad, GST_PAD_PROBE_INFO_EVENT (info));
   }
 
   return GST_PAD_PROBE_OK;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Source pads: checked by the peer's wrappers, or by a probe              */
+
+/* A probe on a pad, even one that lets buffers by, makes GStreamer walk
+ * its probe list twice for every buffer pushed, which costs more than all
+ * the checks. So a source pad linked to a monitored sink pad has no probe:
+ * that pad's wrappers check first what the source pad pushed into it (its
+ * chain wrapper the buffers, its event wrapper the events), as the probe
+ * did. A probe checks while the pad is linked to anything else (ghost and
+ * proxy pads, unmonitored pads) or not linked. Tracing hooks, which would
+ * see events only, are no way out: registering one makes GStreamer time-
+ * stamp every pad push and object reference. The buffers pulled from a
+ * source pad are checked by its get-range wrapper. */
+
+/* Attaching and detaching source pads to and from their peers: rare, under
+ * one lock. */
+static GMutex link_lock;
+
+static void
+_add_probe_locked (RanvikPadMonitor *monitor, GstPad *pad)
+{
+  if (monitor->pad_probe_id)
+    return;
+  monitor->pad_probe_id = gst_pad_add_probe (pad,
+      static_cast<GstPadProbeType> (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_PUSH
+          | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+      ranvik_pad_monitor_pad_probe, monitor, nullptr);
+}
+
+static void
+_remove_probe_locked (RanvikPadMonitor *monitor, GstPad *pad)
+{
+  if (monitor->pad_probe_id)
+    gst_pad_remove_probe (pad, std::exchange (monitor->pad_probe_id, 0));
+}
+
+/* Attaches the monitor of source pad @src to the monitor of its peer when
+ * that peer is a sink pad whose chain wrapper is in place; detaches it
+ * otherwise. */
+static void
+_relink (GstPad *src)
+{
+  Locker locker (&link_lock);
+  RanvikPadMonitor *monitor = _monitor_of (src);
+  if (!monitor)
+    return;
+
+  RanvikPadMonitor *peer_monitor = nullptr;
+  g_autoptr (GstPad) peer = gst_pad_get_peer (src);
+  if (peer && GST_PAD_IS_SINK (peer) && GST_PAD_CHAINFUNC (peer) == ranvik_pad_monitor_chain_func)
+    peer_monitor = _monitor_of (peer);
+
+  RanvikPadMonitor *old = monitor->downstream;
+  if (old == peer_monitor) {
+    if (!peer_monitor)
+      _add_probe_locked (monitor, src);
+    return;
+  }
+  if (old)
+    _store (old->upstream, nullptr);
+  if (peer_monitor) {
+    /* A source pad the sink pad was linked to before: its probe again. */
+    if (RanvikPadMonitor *other = peer_monitor->upstream) {
+      _store (other->downstream, nullptr);
+      if (auto other_pad = GRef<GstObject>::adopt (ranvik_monitor_get_target (_base (other))))
+        _add_probe_locked (other, GST_PAD (other_pad.get ()));
+    }
+    /* From here on the chain wrapper checks; the probe lets buffers by. */
+    _store (peer_monitor->upstream, monitor);
+    _store (monitor->downstream, peer_monitor);
+    _remove_probe_locked (monitor, src);
+  } else {
+    _add_probe_locked (monitor, src);
+    _store (monitor->downstream, nullptr);
+  }
+}
+
+static void
+_on_link_changed (GstPad *src, GstPad *, gpointer)
+{
+  _relink (src);
+}
+
+/* @monitor goes away: whatever it is attached to checks on its own again. */
+static void
+_detach (RanvikPadMonitor *monitor)
+{
+  Locker locker (&link_lock);
+  if (RanvikPadMonitor *downstream = monitor->downstream) {
+    _store (downstream->upstream, nullptr);
+    _store (monitor->downstream, nullptr);
+  }
+  if (RanvikPadMonitor *upstream = monitor->upstream) {
+    _store (monitor->upstream, nullptr);
+    _store (upstream->downstream, nullptr);
+    if (auto src = GRef<GstObject>::adopt (ranvik_monitor_get_target (_base (upstream))))
+      _add_probe_locked (upstream, GST_PAD (src.get ()));
+  }
 }
 
 /* ---------------------------------------------------------------------- */
@@ -689,11 +881,6 @@ ranvik_pad_monitor_setup (RanvikMonitor *base)
       REPLACE_PAD_FUNCTION (pad, gst_pad_set_event_function_full, event, ranvik_pad_monitor_sink_event_func);
   } else {
     REPLACE_PAD_FUNCTION (pad, gst_pad_set_event_function_full, event, ranvik_pad_monitor_src_event_func);
-
-    monitor->pad_probe_id = gst_pad_add_probe (pad,
-        static_cast<GstPadProbeType> (GST_PAD_PROBE_TYPE_BUFFER
-            | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-        ranvik_pad_monitor_pad_probe, monitor, nullptr);
   }
 
   REPLACE_PAD_FUNCTION (pad, gst_pad_set_query_function_full, query, ranvik_pad_monitor_query_func);
@@ -715,6 +902,15 @@ ranvik_pad_monitor_setup (RanvikMonitor *base)
     _read_min_buffer_frequency (monitor, pad);
   }
 
+  /* Buffers of a source pad: through the peer's chain wrapper or a probe. */
+  if (GST_PAD_IS_SRC (pad)) {
+    g_signal_connect (pad, "linked", G_CALLBACK (_on_link_changed), nullptr);
+    g_signal_connect (pad, "unlinked", G_CALLBACK (_on_link_changed), nullptr);
+    _relink (pad);
+  } else if (g_autoptr (GstPad) peer = gst_pad_get_peer (pad)) {
+    _relink (peer);
+  }
+
   return TRUE;
 }
 
@@ -726,9 +922,13 @@ _uninstall (RanvikPadMonitor *monitor, GstPad *pad)
   if (g_object_get_qdata (G_OBJECT (pad), _ranvik_get_monitor_quark ()) != monitor)
     return; /* setup never installed anything */
 
-  if (monitor->pad_probe_id) {
-    gst_pad_remove_probe (pad, monitor->pad_probe_id);
-    monitor->pad_probe_id = 0;
+  if (GST_PAD_IS_SRC (pad))
+    g_signal_handlers_disconnect_by_func (pad, reinterpret_cast<gpointer> (_on_link_changed),
+        nullptr);
+  _detach (monitor);
+  {
+    Locker locker (&link_lock);
+    _remove_probe_locked (monitor, pad);
   }
 
   if (GST_PAD_CHAINFUNC (pad) == ranvik_pad_monitor_chain_func)

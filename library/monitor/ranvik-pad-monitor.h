@@ -111,6 +111,14 @@ struct _RanvikPadMonitor {
   GstClockTime min_buf_freq_first_buffer_ts;
   GstClockTime min_buf_freq_start;
 
+  /*< private >*/
+  /* A source pad linked to a monitored sink pad has what it pushes checked
+   * by that pad's chain and event wrappers instead of a probe: @upstream
+   * (on the sink pad's monitor) and @downstream (on the source pad's) name
+   * each other then. Changed under the link lock, read atomically. */
+  RanvikPadMonitor *upstream;
+  RanvikPadMonitor *downstream;
+
   gpointer _ranvik_reserved[4];
 };
 
