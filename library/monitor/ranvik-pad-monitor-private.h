@@ -2,7 +2,9 @@
  * wrappers call (not installed).
  *
  * Threads. The chain and sink event wrappers and the source pad probe run in
- * the pad's streaming thread; the query wrapper in any thread that queries;
+ * the pad's streaming thread (the chain and sink event wrappers also run the
+ * checks of the source pad linked to them, which then has no probe); the
+ * query wrapper in any thread that queries;
  * the source event wrapper in the thread sending the event upstream (often
  * the application thread for seeks); the activation wrapper in the thread
  * changing the element's state.
@@ -14,7 +16,10 @@
  * peer's monitor, but never two such inner locks at once. No monitor lock
  * is held while the pad's own function runs, while overrides are called,
  * while a message is posted or a signal emitted. The query and source event
- * wrappers take only the pad monitor's own mutex.
+ * wrappers take only the pad monitor's own mutex, and so do the buffer
+ * checks of pads whose element is neither a decoder nor an encoder: they
+ * touch no other pad's monitor. A wrapper checking for its linked source
+ * pad releases that pad's locks before it takes its own.
  */
 #pragma once
 
