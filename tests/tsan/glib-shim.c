@@ -94,61 +94,38 @@ real_function (const char *name)
     return f;                                                                \
   }
 
-/* GMutex */
-REAL (void, g_mutex_lock, (GMutex *))
-REAL (void, g_mutex_unlock, (GMutex *))
-REAL (gboolean, g_mutex_trylock, (GMutex *))
+/* GMutex and GRecMutex: the lock and a successful trylock acquire, the
+ * unlock releases. */
+#define WRAP_MUTEX(name, type)                                               \
+  REAL (void, name##_lock, (type *))                                         \
+  REAL (void, name##_unlock, (type *))                                       \
+  REAL (gboolean, name##_trylock, (type *))                                  \
+                                                                             \
+  EXPORT void                                                                \
+  name##_lock (type *mutex)                                                  \
+  {                                                                          \
+    get_##name##_lock () (mutex);                                            \
+    acquire (mutex);                                                         \
+  }                                                                          \
+                                                                             \
+  EXPORT void                                                                \
+  name##_unlock (type *mutex)                                                \
+  {                                                                          \
+    release (mutex);                                                         \
+    get_##name##_unlock () (mutex);                                          \
+  }                                                                          \
+                                                                             \
+  EXPORT gboolean                                                            \
+  name##_trylock (type *mutex)                                               \
+  {                                                                          \
+    gboolean locked = get_##name##_trylock () (mutex);                       \
+    if (locked)                                                              \
+      acquire (mutex);                                                       \
+    return locked;                                                           \
+  }
 
-EXPORT void
-g_mutex_lock (GMutex *mutex)
-{
-  get_g_mutex_lock () (mutex);
-  acquire (mutex);
-}
-
-EXPORT void
-g_mutex_unlock (GMutex *mutex)
-{
-  release (mutex);
-  get_g_mutex_unlock () (mutex);
-}
-
-EXPORT gboolean
-g_mutex_trylock (GMutex *mutex)
-{
-  gboolean locked = get_g_mutex_trylock () (mutex);
-  if (locked)
-    acquire (mutex);
-  return locked;
-}
-
-/* GRecMutex */
-REAL (void, g_rec_mutex_lock, (GRecMutex *))
-REAL (void, g_rec_mutex_unlock, (GRecMutex *))
-REAL (gboolean, g_rec_mutex_trylock, (GRecMutex *))
-
-EXPORT void
-g_rec_mutex_lock (GRecMutex *mutex)
-{
-  get_g_rec_mutex_lock () (mutex);
-  acquire (mutex);
-}
-
-EXPORT void
-g_rec_mutex_unlock (GRecMutex *mutex)
-{
-  release (mutex);
-  get_g_rec_mutex_unlock () (mutex);
-}
-
-EXPORT gboolean
-g_rec_mutex_trylock (GRecMutex *mutex)
-{
-  gboolean locked = get_g_rec_mutex_trylock () (mutex);
-  if (locked)
-    acquire (mutex);
-  return locked;
-}
+WRAP_MUTEX (g_mutex, GMutex)
+WRAP_MUTEX (g_rec_mutex, GRecMutex)
 
 /* GRWLock */
 REAL (void, g_rw_lock_writer_lock, (GRWLock *))
