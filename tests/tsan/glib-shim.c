@@ -207,58 +207,36 @@ g_cond_wait_until (GCond *cond, GMutex *mutex, gint64 end_time)
 
 /* Bit locks (GData, GObject's qdata and toggle references, GstMiniObject's
  * qdata). */
-REAL (void, g_bit_lock, (volatile gint *, gint))
-REAL (gboolean, g_bit_trylock, (volatile gint *, gint))
-REAL (void, g_bit_unlock, (volatile gint *, gint))
-REAL (void, g_pointer_bit_lock, (volatile void *, gint))
-REAL (gboolean, g_pointer_bit_trylock, (volatile void *, gint))
-REAL (void, g_pointer_bit_unlock, (volatile void *, gint))
+#define WRAP_BIT_LOCK(name, addr_type)                                       \
+  REAL (void, name##_lock, (addr_type *, gint))                              \
+  REAL (gboolean, name##_trylock, (addr_type *, gint))                       \
+  REAL (void, name##_unlock, (addr_type *, gint))                            \
+                                                                             \
+  EXPORT void                                                                \
+  name##_lock (addr_type *address, gint lock_bit)                            \
+  {                                                                          \
+    get_##name##_lock () (address, lock_bit);                                \
+    acquire (address);                                                       \
+  }                                                                          \
+                                                                             \
+  EXPORT gboolean                                                            \
+  name##_trylock (addr_type *address, gint lock_bit)                         \
+  {                                                                          \
+    gboolean locked = get_##name##_trylock () (address, lock_bit);           \
+    if (locked)                                                              \
+      acquire (address);                                                     \
+    return locked;                                                           \
+  }                                                                          \
+                                                                             \
+  EXPORT void                                                                \
+  name##_unlock (addr_type *address, gint lock_bit)                          \
+  {                                                                          \
+    release (address);                                                       \
+    get_##name##_unlock () (address, lock_bit);                              \
+  }
 
-EXPORT void
-g_bit_lock (volatile gint *address, gint lock_bit)
-{
-  get_g_bit_lock () (address, lock_bit);
-  acquire (address);
-}
-
-EXPORT gboolean
-g_bit_trylock (volatile gint *address, gint lock_bit)
-{
-  gboolean locked = get_g_bit_trylock () (address, lock_bit);
-  if (locked)
-    acquire (address);
-  return locked;
-}
-
-EXPORT void
-g_bit_unlock (volatile gint *address, gint lock_bit)
-{
-  release (address);
-  get_g_bit_unlock () (address, lock_bit);
-}
-
-EXPORT void
-g_pointer_bit_lock (volatile void *address, gint lock_bit)
-{
-  get_g_pointer_bit_lock () (address, lock_bit);
-  acquire (address);
-}
-
-EXPORT gboolean
-g_pointer_bit_trylock (volatile void *address, gint lock_bit)
-{
-  gboolean locked = get_g_pointer_bit_trylock () (address, lock_bit);
-  if (locked)
-    acquire (address);
-  return locked;
-}
-
-EXPORT void
-g_pointer_bit_unlock (volatile void *address, gint lock_bit)
-{
-  release (address);
-  get_g_pointer_bit_unlock () (address, lock_bit);
-}
+WRAP_BIT_LOCK (g_bit, volatile gint)
+WRAP_BIT_LOCK (g_pointer_bit, volatile void)
 
 /* One-time initialisation.  The fast path is an inline acquire load of the
  * location (instrumented in our code), so the initialising thread releases
