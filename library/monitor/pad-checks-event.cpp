@@ -46,6 +46,36 @@ ranvik_pad_monitor_store_serialized_event (RanvikPadMonitor *monitor, GstEvent *
   });
 }
 
+/* Remembers @event as folded; the oldest remembered one gives way. */
+static void
+_fold (RanvikPadMonitor *monitor, GstEvent *event)
+{
+  auto &folded = _checks (monitor)->folded;
+  gst_event_replace (&folded.back (), nullptr);
+  std::move_backward (folded.begin (), folded.end () - 1, folded.end ());
+  folded.front () = gst_event_ref (event);
+}
+
+/* Whether @event was folded (and forgets it). */
+static bool
+_take_folded (RanvikPadMonitor *monitor, GstEvent *event)
+{
+  for (GstEvent *&known : _checks (monitor)->folded) {
+    if (known == event) {
+      gst_event_replace (&known, nullptr);
+      return true;
+    }
+  }
+  return false;
+}
+
+static void
+_forget_folded (RanvikPadMonitor *monitor)
+{
+  for (GstEvent *&known : _checks (monitor)->folded)
+    gst_event_replace (&known, nullptr);
+}
+
 void
 ranvik_pad_monitor_check_pushed_serialized_event (RanvikPadMonitor *monitor, GstEvent *event)
 {
@@ -57,6 +87,9 @@ ranvik_pad_monitor_check_pushed_serialized_event (RanvikPadMonitor *monitor, Gst
     gst_event_unref (event);
     return;
   }
+
+  if (_take_folded (monitor, event))
+    return;
 
   GPtrArray *events = monitor->serialized_events;
   GstEventType type = GST_EVENT_TYPE (event);
@@ -73,10 +106,17 @@ ranvik_pad_monitor_check_pushed_serialized_event (RanvikPadMonitor *monitor, Gst
     _checks (monitor)->forwarded_eos_seqnum = gst_event_get_seqnum (
         static_cast<SerializedEventData *> (g_ptr_array_index (events, match))->event);
 
+  /* The element may fold the events of one type that follow each other
+   * into the one it pushes: they all count as forwarded. It may also push
+   * them all: the others are remembered for that. */
   guint end = match;
   while (end < events->len
-      && GST_EVENT_TYPE (static_cast<SerializedEventData *> (g_ptr_array_index (events, end))->event) == type)
+      && GST_EVENT_TYPE (static_cast<SerializedEventData *> (g_ptr_array_index (events, end))->event) == type) {
+    GstEvent *next = static_cast<SerializedEventData *> (g_ptr_array_index (events, end))->event;
+    if (next != event)
+      _fold (monitor, next);
     end++;
+  }
   g_ptr_array_remove_range (events, match, end - match);
 
   /* What was expected before it has been overtaken. */
@@ -178,6 +218,7 @@ ranvik_pad_monitor_common_event_check (RanvikPadMonitor *monitor, GstEvent *even
       _checks (monitor)->eos_seqnum_expected = true;
       _forget_sticky (monitor, GST_EVENT_SEGMENT);
       _forget_sticky (monitor, GST_EVENT_EOS);
+      _forget_folded (monitor);
       break;
     }
     default:

@@ -5,6 +5,7 @@
 
 #include "ranvik-pad-monitor-private.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -84,6 +85,11 @@ struct _RanvikPadChecks {
    * event once. A flush drops the segment and the end of stream, as the
    * pad itself does. */
   std::array<GstEvent *, 8> sticky_seen {};
+
+  /* Expected events folded into an earlier event of the same type that the
+   * pad pushed (owned, the latest few): an element may forward those too,
+   * and then they match nothing and overtake nothing. */
+  std::array<GstEvent *, 8> folded {};
 
   /* The stream-start the pad is in (owned): the same stream announced
    * again starts nothing. */

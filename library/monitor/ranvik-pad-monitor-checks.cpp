@@ -49,6 +49,8 @@ ranvik_pad_monitor_checks_reset (RanvikPadMonitor *monitor)
     gst_event_replace (&checks->stream_start, nullptr);
     for (GstEvent *&seen : checks->sticky_seen)
       gst_event_replace (&seen, nullptr);
+    for (GstEvent *&folded : checks->folded)
+      gst_event_replace (&folded, nullptr);
     checks->carried_data = false;
     checks->flushed_since_caps = false;
     checks->eos_seqnum_expected = false;

@@ -75,6 +75,35 @@ _store (RanvikPadMonitor *&field, RanvikPadMonitor *value)
   std::atomic_ref<RanvikPadMonitor *> (field).store (value, std::memory_order_release);
 }
 
+/* Whether the source pad @monitor watches is checked by its peer's wrappers. */
+static inline bool
+_peer_checks (RanvikPadMonitor *monitor)
+{
+  return std::atomic_ref<gboolean> (monitor->peer_checks).load (std::memory_order_acquire);
+}
+
+static void _take_over (GstPad *pad);
+
+/* The upstream source pad whose checks sink pad @pad's wrappers run now,
+ * if any. A source pad paired with @pad keeps its probe until data flows
+ * with no probe of anyone else on it: then its checks move here. A probe
+ * of someone else (decodebin3 drops events with probes on the pads it
+ * links) sends them back to the source pad's own probe, which must see
+ * the data before such probes do and so stays when it was there first. */
+static inline RanvikPadMonitor *
+_checking_for (RanvikPadMonitor *monitor, GstPad *pad)
+{
+  RanvikPadMonitor *upstream = _load (monitor->upstream);
+  if (G_LIKELY (!upstream))
+    return nullptr;
+  GstPad *src = GST_PAD_PEER (pad);
+  bool checking = _peer_checks (upstream);
+  /* Ours alone before taking over; none at all after. */
+  if (G_UNLIKELY (src && (checking ? src->num_probes != 0 : src->num_probes == 1)))
+    _take_over (pad);
+  return checking ? upstream : nullptr;
+}
+
 /* The buffer checks read and write the pad's own state, except on decoders
  * and encoders, whose source pads compare each buffer with what their sink
  * pads received (a second monitor lock, taken under the element monitor's,
@@ -319,7 +348,7 @@ ranvik_pad_monitor_chain_func (GstPad *pad, GstObject *parent, GstBuffer *buffer
     return _chain_unmonitored (pad, parent, buffer);
 
   /* What the source pad's probe would check, had it one (see _relink). */
-  if (RanvikPadMonitor *upstream = _load (monitor->upstream)) {
+  if (RanvikPadMonitor *upstream = _checking_for (monitor, pad)) {
     {
       PadMonitorLocker locker (upstream, _buffer_checks_own_only (upstream));
       ranvik_pad_monitor_check_probe_buffer (upstream, buffer, FALSE);
@@ -457,7 +486,7 @@ ranvik_pad_monitor_sink_event_full_func (GstPad *pad, GstObject *parent, GstEven
   if (G_UNLIKELY (!monitor))
     return _event_unmonitored (pad, parent, event);
 
-  if (RanvikPadMonitor *upstream = _load (monitor->upstream))
+  if (RanvikPadMonitor *upstream = _checking_for (monitor, pad))
     _check_event_from_upstream (upstream, pad, event);
 
   PadMonitorLocker locker (monitor);
@@ -675,8 +704,8 @@ ranvik_pad_monitor_pad_probe (GstPad *pad, GstPadProbeInfo *info, gpointer udata
   auto *monitor = static_cast<RanvikPadMonitor *> (udata);
   GstPadProbeType type = GST_PAD_PROBE_INFO_TYPE (info);
 
-  /* Attached meanwhile: the peer's wrappers check it. */
-  if (_load (monitor->downstream))
+  /* Taken over meanwhile: the peer's wrappers check it. */
+  if (_peer_checks (monitor))
     return GST_PAD_PROBE_OK;
 
   if (type & GST_PAD_PROBE_TYPE_BUFFER) {
@@ -709,8 +738,8 @@ ranvik_pad_monitor_pad_probe (GstPad *pad, GstPadProbeInfo *info, gpointer udata
  * stamp every pad push and object reference. The buffers pulled from a
  * source pad are checked by its get-range wrapper. */
 
-/* Attaching and detaching source pads to and from their peers: rare, under
- * one lock. */
+/* Pairing source pads with the monitored sink pads they are linked to,
+ * and handing their checks over: rare, under one lock. */
 static GMutex link_lock;
 
 static void
@@ -731,9 +760,26 @@ _remove_probe_locked (RanvikPadMonitor *monitor, GstPad *pad)
     gst_pad_remove_probe (pad, std::exchange (monitor->pad_probe_id, 0));
 }
 
-/* Attaches the monitor of source pad @src to the monitor of its peer when
- * that peer is a sink pad whose chain wrapper is in place; detaches it
- * otherwise. */
+/* @monitor's source pad @src checks with its own probe again. */
+static void
+_probe_again_locked (RanvikPadMonitor *monitor, GstPad *src)
+{
+  _add_probe_locked (monitor, src);
+  std::atomic_ref<gboolean> (monitor->peer_checks).store (FALSE, std::memory_order_release);
+}
+
+static void
+_unpair_locked (RanvikPadMonitor *monitor)
+{
+  if (RanvikPadMonitor *downstream = monitor->downstream)
+    _store (downstream->upstream, nullptr);
+  _store (monitor->downstream, nullptr);
+}
+
+/* Pairs the monitor of source pad @src with the monitor of its peer when
+ * that peer is a sink pad whose chain wrapper is in place, and unpairs it
+ * otherwise; either way the source pad checks with its own probe until the
+ * sink pad takes over (_take_over). */
 static void
 _relink (GstPad *src)
 {
@@ -747,28 +793,44 @@ _relink (GstPad *src)
   if (peer && GST_PAD_IS_SINK (peer) && GST_PAD_CHAINFUNC (peer) == ranvik_pad_monitor_chain_func)
     peer_monitor = _monitor_of (peer);
 
-  RanvikPadMonitor *old = monitor->downstream;
-  if (old == peer_monitor) {
-    if (!peer_monitor)
-      _add_probe_locked (monitor, src);
+  _probe_again_locked (monitor, src);
+  if (monitor->downstream == peer_monitor)
     return;
-  }
-  if (old)
-    _store (old->upstream, nullptr);
+  _unpair_locked (monitor);
   if (peer_monitor) {
-    /* A source pad the sink pad was linked to before: its probe again. */
+    /* A source pad the sink pad was paired with before lost its peer. */
     if (RanvikPadMonitor *other = peer_monitor->upstream) {
-      _store (other->downstream, nullptr);
       if (auto other_pad = GRef<GstObject>::adopt (ranvik_monitor_get_target (_base (other))))
-        _add_probe_locked (other, GST_PAD (other_pad.get ()));
+        _probe_again_locked (other, GST_PAD (other_pad.get ()));
+      _unpair_locked (other);
     }
-    /* From here on the chain wrapper checks; the probe lets buffers by. */
     _store (peer_monitor->upstream, monitor);
     _store (monitor->downstream, peer_monitor);
-    _remove_probe_locked (monitor, src);
-  } else {
-    _add_probe_locked (monitor, src);
-    _store (monitor->downstream, nullptr);
+  }
+}
+
+/* From sink pad @pad's streaming thread, between two items: the paired
+ * source pad's checks move to @pad's wrappers when that pad carries our
+ * probe only, and back to the probe when anyone else added one. */
+static void
+_take_over (GstPad *pad)
+{
+  Locker locker (&link_lock);
+  RanvikPadMonitor *monitor = _monitor_of (pad);
+  RanvikPadMonitor *upstream = monitor ? monitor->upstream : nullptr;
+  if (!upstream)
+    return;
+  auto target = GRef<GstObject>::adopt (ranvik_monitor_get_target (_base (upstream)));
+  if (!target)
+    return;
+  GstPad *src = GST_PAD (target.get ());
+
+  if (upstream->peer_checks) {
+    if (src->num_probes)
+      _probe_again_locked (upstream, src);
+  } else if (upstream->pad_probe_id && src->num_probes == 1) {
+    std::atomic_ref<gboolean> (upstream->peer_checks).store (TRUE, std::memory_order_release);
+    _remove_probe_locked (upstream, src);
   }
 }
 
@@ -778,20 +840,16 @@ _on_link_changed (GstPad *src, GstPad *, gpointer)
   _relink (src);
 }
 
-/* @monitor goes away: whatever it is attached to checks on its own again. */
+/* @monitor goes away: what it was paired with checks on its own again. */
 static void
 _detach (RanvikPadMonitor *monitor)
 {
   Locker locker (&link_lock);
-  if (RanvikPadMonitor *downstream = monitor->downstream) {
-    _store (downstream->upstream, nullptr);
-    _store (monitor->downstream, nullptr);
-  }
+  _unpair_locked (monitor);
   if (RanvikPadMonitor *upstream = monitor->upstream) {
-    _store (monitor->upstream, nullptr);
-    _store (upstream->downstream, nullptr);
     if (auto src = GRef<GstObject>::adopt (ranvik_monitor_get_target (_base (upstream))))
-      _add_probe_locked (upstream, GST_PAD (src.get ()));
+      _probe_again_locked (upstream, GST_PAD (src.get ()));
+    _unpair_locked (upstream);
   }
 }
 

@@ -112,12 +112,14 @@ struct _RanvikPadMonitor {
   GstClockTime min_buf_freq_start;
 
   /*< private >*/
-  /* A source pad linked to a monitored sink pad has what it pushes checked
-   * by that pad's chain and event wrappers instead of a probe: @upstream
-   * (on the sink pad's monitor) and @downstream (on the source pad's) name
-   * each other then. Changed under the link lock, read atomically. */
+  /* A source pad linked to a monitored sink pad: @upstream (on the sink
+   * pad's monitor) and @downstream (on the source pad's) name each other.
+   * Once @peer_checks is set on the source pad's monitor, what it pushes is
+   * checked by the sink pad's chain and event wrappers and it has no probe.
+   * Changed under the link lock, read atomically. */
   RanvikPadMonitor *upstream;
   RanvikPadMonitor *downstream;
+  gboolean peer_checks;
 
   gpointer _ranvik_reserved[4];
 };
