@@ -1,8 +1,11 @@
-/* Shared by the fuzz targets that read several files: one input holds them
- * all, separated by "\n====\n". */
+/* Shared by the fuzz targets: making GLib criticals fatal, and for those
+ * that read several files, a work directory and the splitting of one input
+ * into those files, separated by "\n====\n". */
 #pragma once
 
+#include <glib.h>
 #include <glib/gstdio.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,4 +42,44 @@ write_input_files (std::string_view input, const std::string &dir, const char *c
       g_unlink (path.c_str ());
     }
   }
+}
+
+/* With RANVIK_FUZZ_FATAL_CRITICALS set, a GLib critical is a finding that
+ * libFuzzer can record (G_DEBUG=fatal-criticals traps, which it cannot). */
+inline void
+make_criticals_fatal ()
+{
+  if (!g_getenv ("RANVIK_FUZZ_FATAL_CRITICALS"))
+    return;
+  auto abort_on_critical = [] (const gchar *domain, GLogLevelFlags, const gchar *message,
+                               gpointer) {
+    g_printerr ("%s-CRITICAL: %s\n", domain ? domain : "", message);
+    abort ();
+  };
+  for (const char *domain : { "GStreamer", "GLib", "GLib-GObject", "Ranvik" })
+    g_log_set_handler (domain, G_LOG_LEVEL_CRITICAL, abort_on_critical, nullptr);
+}
+
+/* A directory of its own for the input's files. scripts/fuzz names one in
+ * RANVIK_FUZZ_WORKDIR (and removes it afterwards; parallel jobs each take a
+ * subdirectory); otherwise a memory file system, which makes the fuzzer
+ * several times faster than a disk-backed temporary directory. */
+inline std::string
+make_work_dir ()
+{
+  if (const gchar *given = g_getenv ("RANVIK_FUZZ_WORKDIR")) {
+    std::string dir = std::string (given) + "/" + std::to_string (getpid ());
+    if (g_mkdir_with_parents (dir.c_str (), 0700) != 0)
+      abort ();
+    return dir;
+  }
+  gchar shm_template[] = "/dev/shm/ranvik-fuzz-XXXXXX";
+  if (const gchar *dir = g_mkdtemp (shm_template))
+    return dir;
+  gchar *tmp = g_dir_make_tmp ("ranvik-fuzz-XXXXXX", nullptr);
+  if (!tmp)
+    abort ();
+  std::string dir = tmp;
+  g_free (tmp);
+  return dir;
 }

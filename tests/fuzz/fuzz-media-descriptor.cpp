@@ -5,6 +5,7 @@
  * whole; nothing may crash, hang or leave a GLib critical. */
 #include <gst/gst.h>
 
+#include "fuzz-files.h"
 #include "media-descriptor-parser.h"
 #include "ranvik.h"
 
@@ -13,23 +14,11 @@
 #include <cstdlib>
 #include <string>
 
-/* With RANVIK_FUZZ_FATAL_CRITICALS set, a GLib critical is a finding that
- * libFuzzer can record (G_DEBUG=fatal-criticals traps, which it cannot). */
-static void
-abort_on_critical (const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer)
-{
-  g_printerr ("%s-CRITICAL: %s\n", domain ? domain : "", message);
-  abort ();
-}
-
 extern "C" int
 LLVMFuzzerInitialize (int *argc, char ***argv)
 {
   gst_init (nullptr, nullptr);
-  if (g_getenv ("RANVIK_FUZZ_FATAL_CRITICALS")) {
-    for (const char *domain : { "GStreamer", "GLib", "GLib-GObject", "Ranvik" })
-      g_log_set_handler (domain, G_LOG_LEVEL_CRITICAL, abort_on_critical, nullptr);
-  }
+  make_criticals_fatal ();
   /* The comparison raises issues: they must be registered. */
   ranvik_init ();
   return 0;

@@ -66,20 +66,7 @@ remove_work_dir ()
 extern "C" int
 LLVMFuzzerInitialize (int *argc, char ***argv)
 {
-  gchar shm_template[] = "/dev/shm/ranvik-fuzz-XXXXXX";
-  if (const gchar *given = g_getenv ("RANVIK_FUZZ_WORKDIR")) {
-    work_dir = std::string (given) + "/" + std::to_string (getpid ());
-    if (g_mkdir_with_parents (work_dir.c_str (), 0700) != 0)
-      abort ();
-  } else if (const gchar *dir = g_mkdtemp (shm_template)) {
-    work_dir = dir;
-  } else {
-    gchar *tmp = g_dir_make_tmp ("ranvik-fuzz-XXXXXX", nullptr);
-    if (!tmp)
-      abort ();
-    work_dir = tmp;
-    g_free (tmp);
-  }
+  work_dir = make_work_dir ();
   atexit (remove_work_dir);
 
   /* Scenario includes search the work directory only; what the runs print

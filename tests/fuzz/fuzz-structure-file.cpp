@@ -35,41 +35,12 @@ remove_work_dir ()
   g_rmdir (work_dir.c_str ());
 }
 
-/* With RANVIK_FUZZ_FATAL_CRITICALS set, a GLib critical is a finding that
- * libFuzzer can record (G_DEBUG=fatal-criticals traps, which it cannot). */
-static void
-abort_on_critical (const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer)
-{
-  g_printerr ("%s-CRITICAL: %s\n", domain ? domain : "", message);
-  abort ();
-}
-
 extern "C" int
 LLVMFuzzerInitialize (int *argc, char ***argv)
 {
   gst_init (nullptr, nullptr);
-  if (g_getenv ("RANVIK_FUZZ_FATAL_CRITICALS")) {
-    for (const char *domain : { "GStreamer", "GLib", "GLib-GObject", "Ranvik" })
-      g_log_set_handler (domain, G_LOG_LEVEL_CRITICAL, abort_on_critical, nullptr);
-  }
-  /* Each run writes and reads a few files: a memory file system makes the
-   * fuzzer several times faster than a disk-backed temporary directory. */
-  gchar shm_template[] = "/dev/shm/ranvik-fuzz-XXXXXX";
-  if (const gchar *given = g_getenv ("RANVIK_FUZZ_WORKDIR")) {
-    /* scripts/fuzz names it and removes it afterwards; parallel jobs each
-     * take a subdirectory. */
-    work_dir = std::string (given) + "/" + std::to_string (getpid ());
-    if (g_mkdir_with_parents (work_dir.c_str (), 0700) != 0)
-      abort ();
-  } else if (const gchar *dir = g_mkdtemp (shm_template)) {
-    work_dir = dir;
-  } else {
-    gchar *tmp = g_dir_make_tmp ("ranvik-fuzz-XXXXXX", nullptr);
-    if (!tmp)
-      abort ();
-    work_dir = tmp;
-    g_free (tmp);
-  }
+  make_criticals_fatal ();
+  work_dir = make_work_dir ();
   atexit (remove_work_dir);
   /* Scenario and test-file includes search the same directory first. */
   g_setenv ("RANVIK_SCENARIOS_PATH", work_dir.c_str (), TRUE);
