@@ -776,6 +776,19 @@ _unpair_locked (RanvikPadMonitor *monitor)
   _store (monitor->downstream, nullptr);
 }
 
+/* The source pad paired with sink pad monitor @monitor, if any, checks with
+ * its own probe again and is unpaired. */
+static void
+_release_upstream_locked (RanvikPadMonitor *monitor)
+{
+  RanvikPadMonitor *upstream = monitor->upstream;
+  if (!upstream)
+    return;
+  if (auto src = GRef<GstObject>::adopt (ranvik_monitor_get_target (_base (upstream))))
+    _probe_again_locked (upstream, GST_PAD (src.get ()));
+  _unpair_locked (upstream);
+}
+
 /* Pairs the monitor of source pad @src with the monitor of its peer when
  * that peer is a sink pad whose chain wrapper is in place, and unpairs it
  * otherwise; either way the source pad checks with its own probe until the
@@ -799,11 +812,7 @@ _relink (GstPad *src)
   _unpair_locked (monitor);
   if (peer_monitor) {
     /* A source pad the sink pad was paired with before lost its peer. */
-    if (RanvikPadMonitor *other = peer_monitor->upstream) {
-      if (auto other_pad = GRef<GstObject>::adopt (ranvik_monitor_get_target (_base (other))))
-        _probe_again_locked (other, GST_PAD (other_pad.get ()));
-      _unpair_locked (other);
-    }
+    _release_upstream_locked (peer_monitor);
     _store (peer_monitor->upstream, monitor);
     _store (monitor->downstream, peer_monitor);
   }
@@ -846,11 +855,7 @@ _detach (RanvikPadMonitor *monitor)
 {
   Locker locker (&link_lock);
   _unpair_locked (monitor);
-  if (RanvikPadMonitor *upstream = monitor->upstream) {
-    if (auto src = GRef<GstObject>::adopt (ranvik_monitor_get_target (_base (upstream))))
-      _probe_again_locked (upstream, GST_PAD (src.get ()));
-    _unpair_locked (upstream);
-  }
+  _release_upstream_locked (monitor);
 }
 
 /* ---------------------------------------------------------------------- */
