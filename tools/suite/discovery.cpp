@@ -335,7 +335,7 @@ in_shard (size_t position, int index, int count)
 }
 
 std::vector<Test>
-discover_tests (const Options &options)
+discover_selection (const Options &options)
 {
   std::vector<Test> all;
   add_test_files (options, all);
@@ -352,13 +352,20 @@ discover_tests (const Options &options)
   }
 
   std::vector<Test> chosen;
+  for (auto &t : all)
+    if (selected (options.selectors, t.name))
+      chosen.push_back (std::move (t));
+  return chosen;
+}
+
+std::vector<Test>
+discover_tests (const Options &options)
+{
+  std::vector<Test> chosen;
   size_t position = 0;
-  for (auto &t : all) {
-    if (!selected (options.selectors, t.name))
-      continue;
+  for (auto &t : discover_selection (options))
     if (in_shard (position++, options.shard_index, options.shard_count))
       chosen.push_back (std::move (t));
-  }
   return chosen;
 }
 

@@ -73,6 +73,10 @@ find_program (const gchar *explicit_path)
 void
 parse_shard (const gchar *text, Options &o)
 {
+  if (strcmp (text, "auto") == 0) {
+    o.shard_auto = true;
+    return;
+  }
   int i = 0, n = 0;
   char end = 0;
   if (sscanf (text, "%d/%d%c", &i, &n, &end) != 2 || n < 1)
@@ -84,18 +88,40 @@ parse_shard (const gchar *text, Options &o)
   o.shard_count = n;
 }
 
+/* A merge reads results files: options that choose or run tests have no
+ * meaning there and would be silently ignored. */
+void
+check_merge_options (const Options &o)
+{
+  if (o.paths.empty ())
+    usage_error ("--merge needs the results files of the shards (written with --results)");
+  const std::pair<bool, const char *> unused[] = {
+    { !o.media.empty (), "--media" }, { !o.scenarios.empty (), "--scenarios" },
+    { !o.selectors.empty (), "-k" }, { o.list, "--list" },
+    { o.shard_count > 0 || o.shard_auto, "--shard" }, { o.shard_total != 0, "--shard-total" },
+    { !o.durations.empty (), "--durations" }, { !o.results.empty (), "--results" },
+    { !o.known_failures.empty (), "--known-failures" }, { o.retries > 0, "--retry-failed" },
+  };
+  for (const auto &[given, name] : unused)
+    if (given)
+      usage_error (std::string (name) + " does not go with --merge (the shards chose and ran "
+          "the tests)");
+}
+
 Options
 parse_options (int argc, char **argv)
 {
   Options o;
-  gint jobs = -1, retries = 0;
+  gint jobs = -1, retries = 0, shard_total = 0;
+  gboolean merge = FALSE;
   gdouble timeout = 300, stall = 60;
   gboolean list = FALSE;
   g_auto (GStrv) media = nullptr;
   g_auto (GStrv) scenarios = nullptr;
   g_auto (GStrv) selectors = nullptr;
   g_autofree gchar *templ = nullptr, *shard = nullptr, *known = nullptr, *logs = nullptr,
-                   *junit = nullptr, *html = nullptr, *program = nullptr;
+                   *junit = nullptr, *html = nullptr, *program = nullptr,
+                   *durations = nullptr, *durations_out = nullptr, *results = nullptr;
   g_auto (GStrv) rest = nullptr;
 
   GOptionEntry entries[] = {
@@ -125,7 +151,18 @@ parse_options (int argc, char **argv)
     { "retry-failed", 0, 0, G_OPTION_ARG_INT, &retries,
       "Run a failed test up to N more times; one that then passes is flaky", "N" },
     { "shard", 0, 0, G_OPTION_ARG_STRING, &shard,
-      "Run only the I-th of N stable slices of the selected tests", "I/N" },
+      "Run only the I-th of N stable slices of the selected tests; auto: the slice the CI "
+      "job's variables name", "I/N|auto" },
+    { "shard-total", 0, 0, G_OPTION_ARG_INT, &shard_total,
+      "The number of shards, for --shard auto with JOB_COMPLETION_INDEX", "N" },
+    { "durations", 0, 0, G_OPTION_ARG_FILENAME, &durations,
+      "Balance the shards by the test durations recorded in FILE", "FILE" },
+    { "durations-out", 0, 0, G_OPTION_ARG_FILENAME, &durations_out,
+      "Record each test's duration in FILE (added to what it holds)", "FILE" },
+    { "results", 0, 0, G_OPTION_ARG_FILENAME, &results,
+      "Write the results as JSON to FILE, for --merge", "FILE" },
+    { "merge", 0, 0, G_OPTION_ARG_NONE, &merge,
+      "Merge the results files of the shards given instead of tests", nullptr },
     { "logs-dir", 0, 0, G_OPTION_ARG_FILENAME, &logs,
       "Keep each test's output, error output, reports and graphs under DIR", "DIR" },
     { "junit-xml", 0, 0, G_OPTION_ARG_FILENAME, &junit, "Write a JUnit XML report to FILE",
@@ -137,7 +174,8 @@ parse_options (int argc, char **argv)
     {},
   };
 
-  g_autoptr (GOptionContext) context = g_option_context_new ("[TEST-FILE-OR-FOLDER...]");
+  g_autoptr (GOptionContext) context = g_option_context_new (
+      "[TEST-FILE-OR-FOLDER...] | --merge RESULTS...");
   g_option_context_set_summary (context, SUMMARY);
   g_option_context_set_description (context, DESCRIPTION);
   g_option_context_add_main_entries (context, entries, nullptr);
@@ -182,6 +220,29 @@ parse_options (int argc, char **argv)
     o.junit_xml = junit;
   if (html)
     o.html = html;
+  if (durations)
+    o.durations = durations;
+  if (durations_out)
+    o.durations_out = durations_out;
+  if (results)
+    o.results = results;
+  o.merge = merge;
+  o.shard_total = shard_total;
+  if (o.merge) {
+    check_merge_options (o);
+    return o;
+  }
+  if (shard_total < 0)
+    usage_error ("--shard-total must be at least 1");
+  if (shard_total && !o.shard_auto)
+    usage_error ("--shard-total goes with --shard auto");
+  if (o.shard_auto) {
+    try {
+      resolve_auto_shard (o);
+    } catch (const UsageError &e) {
+      usage_error (e.message);
+    }
+  }
   if (o.paths.empty () && o.media.empty ())
     usage_error ("no tests: give .ranviktest files or folders, or --media with --scenarios "
         "(see --help)");
@@ -209,6 +270,49 @@ prepare_logs_dir (Options &o)
   o.logs_dir = abs;
 }
 
+/* This shard's part of the selection, with a note on standard error of
+ * where the shard came from and how the split weighed the tests. */
+std::vector<Test>
+take_shard (std::vector<Test> selection, const Options &o, const Durations *durations,
+    RunInfo &info)
+{
+  std::vector<std::string> names;
+  for (const auto &t : selection)
+    names.push_back (t.name);
+  ShardPlan plan = plan_shards (names, o.shard_count, durations);
+  std::vector<Test> mine;
+  for (size_t i = 0; i < selection.size (); i++)
+    if (plan.shard_of[i] == o.shard_index)
+      mine.push_back (std::move (selection[i]));
+  info.shard_index = o.shard_index;
+  info.shard_count = o.shard_count;
+  info.split = plan.method;
+
+  if (!o.shard_auto && !durations)
+    return mine;
+  std::string note = "shard " + std::to_string (o.shard_index) + "/"
+      + std::to_string (o.shard_count);
+  if (o.shard_auto)
+    note += " (from " + o.shard_source + ")";
+  note += ": " + std::to_string (mine.size ()) + " of " + std::to_string (names.size ())
+      + " test(s)";
+  if (durations) {
+    gint64 total = 0;
+    for (gint64 l : plan.load_ms)
+      total += l;
+    note += ", about " + format_duration (plan.load_ms[o.shard_index - 1] / 1000.0) + " of "
+        + format_duration (total / 1000.0) + " by the durations in " + o.durations;
+    if (plan.unknown)
+      note += " (" + std::to_string (plan.unknown)
+          + " test(s) without a duration counted at the median, "
+          + format_duration (plan.median_ms / 1000.0) + ")";
+  } else {
+    note += ", dealt in turn";
+  }
+  fprintf (stderr, "%s: %s\n", PROGRAM, note.c_str ());
+  return mine;
+}
+
 } // namespace
 
 int
@@ -217,9 +321,13 @@ main (int argc, char **argv)
   setlocale (LC_ALL, "");
   g_set_prgname (PROGRAM);
   Options options = parse_options (argc, argv);
+  if (options.merge)
+    return merge_results (options);
 
   std::vector<KnownFailure> known;
   std::vector<Test> tests;
+  Durations durations, recorded;
+  bool have_durations = false;
   try {
     if (!options.known_failures.empty ()) {
       /* Entries are read with GStreamer's structure parser. */
@@ -228,10 +336,29 @@ main (int argc, char **argv)
         usage_error (std::string ("cannot initialise GStreamer: ") + error->message);
       known = load_known_failures (options.known_failures);
     }
-    tests = discover_tests (options);
+    if (!options.durations.empty ()) {
+      durations = load_durations (options.durations, have_durations);
+      if (!have_durations)
+        fprintf (stderr, "%s: no durations file %s yet: the tests are dealt in turn\n", PROGRAM,
+            options.durations.c_str ());
+    }
+    /* Read now, so that a file that cannot be added to stops the run
+     * before it starts rather than after. */
+    if (!options.durations_out.empty ()) {
+      bool found = false;
+      recorded = load_durations (options.durations_out, found);
+    }
+    tests = discover_selection (options);
   } catch (const UsageError &e) {
     usage_error (e.message);
   }
+
+  RunInfo info;
+  for (const auto &t : tests)
+    info.selection.push_back (t.name);
+  info.selection_hash = selection_hash (info.selection);
+  if (options.shard_count > 0)
+    tests = take_shard (std::move (tests), options, have_durations ? &durations : nullptr, info);
   for (auto &t : tests)
     t.known = find_known_failure (known, t.name);
 
@@ -242,10 +369,13 @@ main (int argc, char **argv)
   }
   if (tests.empty ()) {
     /* A suite smaller than its number of shards leaves some shards empty:
-     * nothing failed there. Anything else that selects nothing is a
-     * mistake worth a failing status. */
+     * nothing failed there (and its results file says it ran). Anything
+     * else that selects nothing is a mistake worth a failing status. */
     fprintf (stderr, "%s: no test selected\n", PROGRAM);
-    return options.shard_count > 1 ? 0 : 1;
+    bool empty_shard = options.shard_count > 1 && !info.selection.empty ();
+    if (!options.results.empty () && !write_results (options.results, tests, info))
+      return 1;
+    return empty_shard ? 0 : 1;
   }
 
   prepare_logs_dir (options);
@@ -260,6 +390,21 @@ main (int argc, char **argv)
     written &= write_junit (tests, options.junit_xml, wall, show_logs);
   if (!options.html.empty ())
     written &= write_html (tests, options.html, wall);
+  if (!options.results.empty ()) {
+    info.wall_seconds = wall;
+    info.interrupted = !complete;
+    info.logs_kept = show_logs;
+    written &= write_results (options.results, tests, info);
+  }
+  if (!options.durations_out.empty ()) {
+    record_durations (recorded, tests);
+    std::string error;
+    if (!save_durations (options.durations_out, recorded, error)) {
+      fprintf (stderr, "%s: cannot write %s: %s\n", PROGRAM, options.durations_out.c_str (),
+          error.c_str ());
+      written = false;
+    }
+  }
   if (options.logs_dir_is_temporary)
     remove_tree (options.logs_dir);
 

@@ -114,6 +114,13 @@ struct Options {
   double stall_timeout = 60;
   int retries = 0;
   int shard_index = 0, shard_count = 0; /* 1-based; 0: no sharding */
+  bool shard_auto = false;            /* --shard auto: from the CI's variables */
+  int shard_total = 0;                /* --shard-total, with JOB_COMPLETION_INDEX */
+  std::string shard_source;           /* where the shard came from, for the user */
+  std::string durations;              /* --durations: balance the shards */
+  std::string durations_out;          /* --durations-out: record them */
+  std::string results;                /* --results */
+  bool merge = false;                 /* --merge: paths are results files */
   std::string known_failures;
   std::string logs_dir;
   bool logs_dir_is_temporary = false;
@@ -137,6 +144,75 @@ bool selected (const std::vector<std::string> &selectors, const std::string &nam
 /* Whether the test at @position of the sorted selection belongs to the
  * @index-th (1-based) of @count round-robin slices. */
 bool in_shard (size_t position, int index, int count);
+
+/* The selected tests before any split (sorted by name, -k applied).
+ * Throws UsageError. discover_tests is this followed by take_shard. */
+std::vector<Test> discover_selection (const Options &options);
+
+/* ---- shard.cpp ---- */
+
+/* Measured seconds per test name. */
+using Durations = std::map<std::string, double>;
+
+/* Fills the shard of --shard auto from CI_NODE_INDEX/CI_NODE_TOTAL or from
+ * JOB_COMPLETION_INDEX and --shard-total. Throws UsageError. */
+void resolve_auto_shard (Options &options);
+/* Reads a durations file. A missing file sets @found to false and gives no
+ * durations; anything else wrong throws UsageError naming the file. */
+Durations load_durations (const std::string &path, bool &found);
+/* Writes @durations (sorted by name); false with @error when it cannot. */
+bool save_durations (const std::string &path, const Durations &durations, std::string &error);
+/* Adds (or replaces) the duration of the last run of every test that ran. */
+void record_durations (Durations &durations, const std::vector<Test> &tests);
+
+/* How the selected tests are dealt to the shards. */
+struct ShardPlan {
+  std::string method;               /* "round-robin" or "durations" */
+  std::vector<int> shard_of;        /* per selected test, 1-based */
+  std::vector<gint64> load_ms;      /* per shard: the sum of its tests' weights */
+  gint64 median_ms = 0;             /* the weight of tests without a duration */
+  size_t unknown = 0;               /* how many tests had none */
+};
+/* Round-robin in name order without @durations; otherwise the longest test
+ * first onto the least-loaded shard (lowest index on ties), unknown tests
+ * weighing the median. Depends only on @names, @count and @durations, so
+ * that every machine computes the same split. */
+ShardPlan plan_shards (const std::vector<std::string> &names, int count,
+    const Durations *durations);
+
+/* ---- results.cpp ---- */
+
+/* What a results file says about the run besides its tests. */
+struct RunInfo {
+  std::vector<std::string> selection; /* every selected test, all shards */
+  std::string selection_hash;
+  int shard_index = 1, shard_count = 1;
+  std::string split = "none";         /* "none", "round-robin", "durations" */
+  double wall_seconds = 0;
+  bool interrupted = false;
+  bool logs_kept = false;
+};
+
+/* A stable digest of the selected names, in order. */
+std::string selection_hash (const std::vector<std::string> &names);
+/* Writes the results file; false (after printing why) when it cannot. */
+bool write_results (const std::string &path, const std::vector<Test> &tests,
+    const RunInfo &info);
+
+struct ShardResults {
+  std::string file;
+  RunInfo info;
+  std::vector<Test> tests;
+};
+/* Reads a results file; throws UsageError naming the file when it is
+ * missing, truncated, not JSON, of another version or malformed. */
+ShardResults read_results (const std::string &path);
+
+/* ---- merge.cpp ---- */
+
+/* --merge: combines the results files named in options.paths into one
+ * summary, JUnit file and HTML page. Returns the exit status. */
+int merge_results (const Options &options);
 
 /* ---- known-failures.cpp ---- */
 
