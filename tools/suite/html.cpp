@@ -151,7 +151,10 @@ details_of (const Test &t, const std::string &dot, size_t index)
     h += "<details><summary>output (end)</summary><pre>" + esc (out) + "</pre></details>\n";
 
   std::string dump = pick_dump (a->dir + G_DIR_SEPARATOR_S "dot");
-  if (dump.empty ()) {
+  if (!g_file_test (a->dir.c_str (), G_FILE_TEST_IS_DIR)) {
+    /* A merge of shards run elsewhere: the logs stayed on their machine. */
+    h += "<p class=\"note\">The logs are not on this machine: " + esc (a->dir) + "</p>\n";
+  } else if (dump.empty ()) {
     h += "<p class=\"note\">No pipeline graph was dumped.</p>\n";
   } else if (dot.empty ()) {
     h += "<p class=\"note\">Pipeline graph not drawn: Graphviz's dot is not installed ("

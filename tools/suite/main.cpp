@@ -101,6 +101,7 @@ check_merge_options (const Options &o)
     { o.shard_count > 0 || o.shard_auto, "--shard" }, { o.shard_total != 0, "--shard-total" },
     { !o.durations.empty (), "--durations" }, { !o.results.empty (), "--results" },
     { !o.known_failures.empty (), "--known-failures" }, { o.retries > 0, "--retry-failed" },
+    { !o.logs_dir.empty (), "--logs-dir" },
   };
   for (const auto &[given, name] : unused)
     if (given)

@@ -287,6 +287,7 @@ TEST (Shards, FourMachinesMergeIntoTheVerdictOfOneRun)
     on_a_machine |= contains (part, d + "/logs/b.fails-1");
   EXPECT_TRUE (on_a_machine) << part.substr (0, 2000);
   EXPECT_TRUE (contains (part, "=======&gt; Test FAILED")) << "the output's end, read in place";
+  EXPECT_TRUE (contains (part, "src=\"data:image/svg+xml;base64,")) << "and its pipeline graph";
 }
 
 TEST (Shards, ResultsFileSaysWhatRanAndWhatWasSelected)
@@ -350,6 +351,34 @@ TEST (Shards, MergeFailsOnMissingDuplicatedOrForeignShards)
   auto whole = run_suite ({ "--merge", results (3), results (2), results (1), results (0) });
   EXPECT_EQ (whole.status, 1) << "two tests failed\n" << describe (whole);
   EXPECT_TRUE (whole.err.empty ()) << describe (whole);
+}
+
+TEST (Shards, AnEmptyShardStillReportsThatItRan)
+{
+  /* One selected test, two shards: the second has nothing to run, passes,
+   * and its results file is what tells the merge it was not lost. */
+  const auto &run = sharded_run ();
+  std::string dir = temp_dir ();
+  auto first = run_suite_in (dir, { "-k", "a.t00", "--shard", "1/2", "--results", "one.json",
+      run.suite });
+  auto second = run_suite_in (dir, { "-k", "a.t00", "--shard", "2/2", "--results", "two.json",
+      run.suite });
+  EXPECT_EQ (first.status, 0) << describe (first);
+  EXPECT_EQ (second.status, 0) << describe (second);
+  auto merged = run_suite_in (dir, { "--merge", "one.json", "two.json" });
+  EXPECT_EQ (merged.status, 0) << describe (merged);
+  EXPECT_TRUE (contains (merged.out, "Summary: 1 test(s), 1 run(s)")) << describe (merged);
+  auto without = run_suite_in (dir, { "--merge", "one.json" });
+  EXPECT_EQ (without.status, 1) << describe (without);
+  EXPECT_TRUE (contains (without.err, "shard 2/2 is missing")) << describe (without);
+
+  /* Options that choose or run tests have no meaning in a merge. */
+  auto mixed = run_suite_in (dir, { "--merge", "-k", "a.t00", "one.json", "two.json" });
+  EXPECT_EQ (mixed.status, 2) << describe (mixed);
+  EXPECT_TRUE (contains (mixed.err, "-k does not go with --merge")) << describe (mixed);
+  auto nothing = run_suite_in (dir, { "--merge" });
+  EXPECT_EQ (nothing.status, 2) << describe (nothing);
+  EXPECT_TRUE (contains (nothing.err, "--merge needs the results files")) << describe (nothing);
 }
 
 TEST (Shards, BadResultsFilesAreUsageErrorsNamingTheFile)
