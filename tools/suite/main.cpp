@@ -88,27 +88,6 @@ parse_shard (const gchar *text, Options &o)
   o.shard_count = n;
 }
 
-/* A merge reads results files: options that choose or run tests have no
- * meaning there and would be silently ignored. */
-void
-check_merge_options (const Options &o)
-{
-  if (o.paths.empty ())
-    usage_error ("--merge needs the results files of the shards (written with --results)");
-  const std::pair<bool, const char *> unused[] = {
-    { !o.media.empty (), "--media" }, { !o.scenarios.empty (), "--scenarios" },
-    { !o.selectors.empty (), "-k" }, { o.list, "--list" },
-    { o.shard_count > 0 || o.shard_auto, "--shard" }, { o.shard_total != 0, "--shard-total" },
-    { !o.durations.empty (), "--durations" }, { !o.results.empty (), "--results" },
-    { !o.known_failures.empty (), "--known-failures" }, { o.retries > 0, "--retry-failed" },
-    { !o.logs_dir.empty (), "--logs-dir" },
-  };
-  for (const auto &[given, name] : unused)
-    if (given)
-      usage_error (std::string (name) + " does not go with --merge (the shards chose and ran "
-          "the tests)");
-}
-
 Options
 parse_options (int argc, char **argv)
 {
@@ -230,7 +209,11 @@ parse_options (int argc, char **argv)
   o.merge = merge;
   o.shard_total = shard_total;
   if (o.merge) {
-    check_merge_options (o);
+    try {
+      check_merge_options (o);
+    } catch (const UsageError &e) {
+      usage_error (e.message);
+    }
     return o;
   }
   if (shard_total < 0)
@@ -269,49 +252,6 @@ prepare_logs_dir (Options &o)
     usage_error ("cannot create the logs folder " + o.logs_dir + ": " + g_strerror (errno));
   g_autofree gchar *abs = g_canonicalize_filename (o.logs_dir.c_str (), nullptr);
   o.logs_dir = abs;
-}
-
-/* This shard's part of the selection, with a note on standard error of
- * where the shard came from and how the split weighed the tests. */
-std::vector<Test>
-take_shard (std::vector<Test> selection, const Options &o, const Durations *durations,
-    RunInfo &info)
-{
-  std::vector<std::string> names;
-  for (const auto &t : selection)
-    names.push_back (t.name);
-  ShardPlan plan = plan_shards (names, o.shard_count, durations);
-  std::vector<Test> mine;
-  for (size_t i = 0; i < selection.size (); i++)
-    if (plan.shard_of[i] == o.shard_index)
-      mine.push_back (std::move (selection[i]));
-  info.shard_index = o.shard_index;
-  info.shard_count = o.shard_count;
-  info.split = plan.method;
-
-  if (!o.shard_auto && !durations)
-    return mine;
-  std::string note = "shard " + std::to_string (o.shard_index) + "/"
-      + std::to_string (o.shard_count);
-  if (o.shard_auto)
-    note += " (from " + o.shard_source + ")";
-  note += ": " + std::to_string (mine.size ()) + " of " + std::to_string (names.size ())
-      + " test(s)";
-  if (durations) {
-    gint64 total = 0;
-    for (gint64 l : plan.load_ms)
-      total += l;
-    note += ", about " + format_duration (plan.load_ms[o.shard_index - 1] / 1000.0) + " of "
-        + format_duration (total / 1000.0) + " by the durations in " + o.durations;
-    if (plan.unknown)
-      note += " (" + std::to_string (plan.unknown)
-          + " test(s) without a duration counted at the median, "
-          + format_duration (plan.median_ms / 1000.0) + ")";
-  } else {
-    note += ", dealt in turn";
-  }
-  fprintf (stderr, "%s: %s\n", PROGRAM, note.c_str ());
-  return mine;
 }
 
 } // namespace

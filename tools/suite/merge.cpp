@@ -184,4 +184,25 @@ merge_results (const Options &options)
   return bad ? 1 : 0;
 }
 
+/* A merge reads results files: options that choose or run tests have no
+ * meaning there and would be silently ignored. */
+void
+check_merge_options (const Options &o)
+{
+  if (o.paths.empty ())
+    throw UsageError { "--merge needs the results files of the shards (written with --results)" };
+  const std::pair<bool, const char *> unused[] = {
+    { !o.media.empty (), "--media" }, { !o.scenarios.empty (), "--scenarios" },
+    { !o.selectors.empty (), "-k" }, { o.list, "--list" },
+    { o.shard_count > 0 || o.shard_auto, "--shard" }, { o.shard_total != 0, "--shard-total" },
+    { !o.durations.empty (), "--durations" }, { !o.results.empty (), "--results" },
+    { !o.known_failures.empty (), "--known-failures" }, { o.retries > 0, "--retry-failed" },
+    { !o.logs_dir.empty (), "--logs-dir" },
+  };
+  for (const auto &[given, name] : unused)
+    if (given)
+      throw UsageError { std::string (name) + " does not go with --merge (the shards chose and "
+          "ran the tests)" };
+}
+
 } // namespace suite

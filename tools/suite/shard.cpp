@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <numeric>
 #include <set>
@@ -250,6 +251,49 @@ plan_shards (const std::vector<std::string> &names, int count, const Durations *
     shards.insert ({ plan.load_ms[s], s });
   }
   return plan;
+}
+
+/* This shard's part of the selection, with a note on standard error of
+ * where the shard came from and how the split weighed the tests. */
+std::vector<Test>
+take_shard (std::vector<Test> selection, const Options &o, const Durations *durations,
+    RunInfo &info)
+{
+  std::vector<std::string> names;
+  for (const auto &t : selection)
+    names.push_back (t.name);
+  ShardPlan plan = plan_shards (names, o.shard_count, durations);
+  std::vector<Test> mine;
+  for (size_t i = 0; i < selection.size (); i++)
+    if (plan.shard_of[i] == o.shard_index)
+      mine.push_back (std::move (selection[i]));
+  info.shard_index = o.shard_index;
+  info.shard_count = o.shard_count;
+  info.split = plan.method;
+
+  if (!o.shard_auto && !durations)
+    return mine;
+  std::string note = "shard " + std::to_string (o.shard_index) + "/"
+      + std::to_string (o.shard_count);
+  if (o.shard_auto)
+    note += " (from " + o.shard_source + ")";
+  note += ": " + std::to_string (mine.size ()) + " of " + std::to_string (names.size ())
+      + " test(s)";
+  if (durations) {
+    gint64 total = 0;
+    for (gint64 l : plan.load_ms)
+      total += l;
+    note += ", about " + format_duration (plan.load_ms[o.shard_index - 1] / 1000.0) + " of "
+        + format_duration (total / 1000.0) + " by the durations in " + o.durations;
+    if (plan.unknown)
+      note += " (" + std::to_string (plan.unknown)
+          + " test(s) without a duration counted at the median, "
+          + format_duration (plan.median_ms / 1000.0) + ")";
+  } else {
+    note += ", dealt in turn";
+  }
+  fprintf (stderr, "ranvik-suite-1.0: %s\n", note.c_str ());
+  return mine;
 }
 
 } // namespace suite

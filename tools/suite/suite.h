@@ -180,6 +180,13 @@ struct ShardPlan {
 ShardPlan plan_shards (const std::vector<std::string> &names, int count,
     const Durations *durations);
 
+struct RunInfo;
+/* This shard's part of @selection, with a note on standard error of where
+ * the shard came from and how the split weighed the tests when either is
+ * not plain; records the shard and the split in @info. */
+std::vector<Test> take_shard (std::vector<Test> selection, const Options &options,
+    const Durations *durations, RunInfo &info);
+
 /* ---- results.cpp ---- */
 
 /* What a results file says about the run besides its tests. */
@@ -213,6 +220,9 @@ ShardResults read_results (const std::string &path);
 /* --merge: combines the results files named in options.paths into one
  * summary, JUnit file and HTML page. Returns the exit status. */
 int merge_results (const Options &options);
+/* Refuses (UsageError) the options a merge has no use for: those that
+ * choose or run tests. */
+void check_merge_options (const Options &options);
 
 /* ---- known-failures.cpp ---- */
 
