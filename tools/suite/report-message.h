@@ -30,7 +30,7 @@ constexpr size_t MAX_REPORT_LINE = 64 * 1024;
 /* Bytes of messages longer than MAX_REPORT_LINE that one attempt may send
  * to be read (reading a long message costs time); longer messages beyond it
  * are skipped unread, and counted. */
-constexpr size_t MAX_LONG_MESSAGE_BYTES = 32 * 1024 * 1024;
+constexpr size_t MAX_LONG_MESSAGE_BYTES = 16 * 1024 * 1024;
 /* What one attempt may write to reports.json in all; later messages are
  * counted, not written. */
 constexpr size_t MAX_REPORTS_FILE = 16 * 1024 * 1024;
