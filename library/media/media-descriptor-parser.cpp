@@ -12,6 +12,7 @@
 
 #include "ranvik-reporter.h"
 #include "ranvik-runner.h"
+#include "ranvik-utils-private.h"
 
 #include <cerrno>
 #include <cmath>
@@ -209,7 +210,7 @@ public:
   void caps (const gchar *name, GstCaps **out)
   {
     const gchar *text = get (name);
-    if (!text || !*text || failed_)
+    if (!text || !*text || failed_ || !shallow (name, text))
       return;
     GstCaps *caps = _caps_names_valid (text) && _buffer_values_valid (text)
         ? gst_caps_from_string (text) : nullptr;
@@ -226,6 +227,19 @@ public:
       return;
     g_free (*out);
     *out = g_strdup (text);
+  }
+
+  /* Whether the values of @text nest shallowly enough for GStreamer's
+   * reader, which recurses once per level; fails the document if not. */
+  bool shallow (const gchar *name, const gchar *text)
+  {
+    gint depth = _ranvik_structure_text_nesting_depth (text);
+    if (depth <= RANVIK_MAX_NESTING_DEPTH)
+      return true;
+    failed_ = true;
+    _fail (context_, error_, "the \"%s\" attribute of <%s> nests values %d levels deep "
+        "(at most %d)", name, element_, depth, RANVIK_MAX_NESTING_DEPTH);
+    return false;
   }
 
 private:
@@ -398,8 +412,11 @@ _on_tags (RanvikMediaDescriptorParser *self, RanvikMediaStreamNode *stream)
 void
 _on_tag (RanvikMediaTagsNode *tags, Attributes &attrs)
 {
+  const gchar *content = attrs.get ("content");
+  if (content && !attrs.shallow ("content", content))
+    return;
   auto *tag = g_new0 (RanvikMediaTagNode, 1);
-  if (const gchar *content = attrs.get ("content")) {
+  if (content) {
     /* Anything but a serialized tag list is kept as a tag that cannot be
      * found (the tag list reader only takes its own form). */
     if (g_str_has_prefix (content, "taglist") && _buffer_values_valid (content))
@@ -523,7 +540,8 @@ _new (RanvikRunner *runner)
 /**
  * ranvik_media_descriptor_parser_new:
  *
- * Reads @xmlpath whole and parses it.
+ * Reads @xmlpath whole and parses it. Only a regular file of at most 64 MiB
+ * is read.
  */
 RanvikMediaDescriptorParser *
 ranvik_media_descriptor_parser_new (RanvikRunner *runner, const gchar *xmlpath, GError **error)
@@ -536,7 +554,7 @@ ranvik_media_descriptor_parser_new (RanvikRunner *runner, const gchar *xmlpath, 
   priv->xmlpath = g_strdup (xmlpath);
 
   gsize length = 0;
-  if (!g_file_get_contents (xmlpath, &priv->xmlcontent, &length, error))
+  if (!_ranvik_read_regular_file (xmlpath, &priv->xmlcontent, &length, error))
     return nullptr;
   if (!_parse (self, priv->xmlcontent, length, error))
     return nullptr;

@@ -8,6 +8,7 @@
 
 #include "ranvik-report.h"
 #include "ranvik-ptr-private.h"
+#include "ranvik-utils-private.h"
 
 #include <gio/gio.h>
 #include <gst/pbutils/pbutils.h>
@@ -38,6 +39,63 @@ _init_debug ()
         "Ranvik media info");
     g_once_init_leave (&done, 1);
   }
+}
+
+/* Sets @err for a value of @key that cannot be used, quoting the start of
+ * it. */
+void
+_invalid_value (GError **err, const gchar *group, const gchar *key, const gchar *value,
+    const gchar *why)
+{
+  g_autofree gchar *shown = g_utf8_make_valid (value, MIN (strlen (value), gsize (64)));
+  g_set_error (err, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
+      "Invalid value for key '%s' in group '%s': '%s%s' %s", key, group, shown,
+      strlen (value) > 64 ? "..." : "", why);
+}
+
+/* An unsigned 64-bit decimal number: digits only, no sign, no exponent.
+ * A missing key leaves @out alone and is an error only when @required. */
+bool
+_read_u64 (GKeyFile *kf, const gchar *group, const gchar *key, bool required, guint64 *out,
+    GError **err)
+{
+  g_autoptr (GError) missing = nullptr;
+  g_autofree gchar *value = g_key_file_get_value (kf, group, key, &missing);
+  if (!value) {
+    if (required)
+      g_propagate_error (err, g_steal_pointer (&missing));
+    return !required;
+  }
+  g_strstrip (value);
+  bool digits = *value != '\0';
+  for (const gchar *c = value; *c; c++)
+    digits = digits && g_ascii_isdigit (*c);
+  guint64 number = 0;
+  if (!digits || !g_ascii_string_to_unsigned (value, 10, 0, G_MAXUINT64, &number, nullptr)) {
+    _invalid_value (err, group, key, value, "is not an unsigned 64-bit decimal number");
+    return false;
+  }
+  *out = number;
+  return true;
+}
+
+/* "true" or "false" (or 1 and 0, as GLib writes and reads them); a missing
+ * key leaves @out alone. */
+bool
+_read_boolean (GKeyFile *kf, const gchar *group, const gchar *key, gboolean *out,
+    GError **err)
+{
+  g_autofree gchar *value = g_key_file_get_value (kf, group, key, nullptr);
+  if (!value)
+    return true;
+  g_autoptr (GError) error = nullptr;
+  gboolean b = g_key_file_get_boolean (kf, group, key, &error);
+  if (error) {
+    _invalid_value (err, group, key, value, "is not true or false");
+    return false;
+  }
+  *out = b;
+  return true;
 }
 
 void
@@ -422,16 +480,23 @@ ranvik_media_info_save (RanvikMediaInfo *mi, const gchar *path, GError **err)
  * @err: (out) (optional): why it could not be read
  *
  * Returns: (transfer full) (nullable): the record; %NULL when the file is
- * not a key file. When "uri" or "file-size" is missing or wrong the record
- * read so far is returned with @err set.
+ * not a regular file of at most 64 MiB or not a key file. When "uri" or
+ * "file-size" is missing, or a key holds a value out of its range (a
+ * negative or fractional size or duration, a boolean that is neither true
+ * nor false, caps nested deeper than the structure files allow) the record
+ * read so far is returned with @err set naming the key.
  */
 RanvikMediaInfo *
 ranvik_media_info_load (const gchar *path, GError **err)
 {
   g_return_val_if_fail (path != nullptr, nullptr);
 
+  g_autofree gchar *contents = nullptr;
+  gsize length = 0;
+  if (!_ranvik_read_regular_file (path, &contents, &length, err))
+    return nullptr;
   g_autoptr (GKeyFile) kf = g_key_file_new ();
-  if (!g_key_file_load_from_file (kf, path, G_KEY_FILE_NONE, err))
+  if (!g_key_file_load_from_data (kf, contents, length, G_KEY_FILE_NONE, err))
     return nullptr;
 
   auto *mi = g_new (RanvikMediaInfo, 1);
@@ -440,20 +505,23 @@ ranvik_media_info_load (const gchar *path, GError **err)
   mi->uri = g_key_file_get_string (kf, kFileInfo, "uri", err);
   if (!mi->uri)
     return mi;
-  GError *error = nullptr;
-  mi->file_size = g_key_file_get_uint64 (kf, kFileInfo, "file-size", &error);
-  if (error) {
-    g_propagate_error (err, error);
+  if (!_read_u64 (kf, kFileInfo, "file-size", true, &mi->file_size, err))
     return mi;
-  }
 
-  g_autoptr (GError) ignored = nullptr;
-  mi->duration = g_key_file_get_uint64 (kf, kMediaInfo, "file-duration", &ignored);
-  if (ignored)
-    mi->duration = GST_CLOCK_TIME_NONE;
-  mi->seekable = g_key_file_get_boolean (kf, kMediaInfo, "seekable", nullptr);
-  mi->is_image = g_key_file_get_boolean (kf, kMediaInfo, "is-image", nullptr);
+  /* A missing duration is an unknown one; a wrong one is refused. */
+  if (!_read_u64 (kf, kMediaInfo, "file-duration", false, &mi->duration, err)
+      || !_read_boolean (kf, kMediaInfo, "seekable", &mi->seekable, err)
+      || !_read_boolean (kf, kMediaInfo, "is-image", &mi->is_image, err))
+    return mi;
   if (g_autofree gchar *caps = g_key_file_get_string (kf, kMediaInfo, "caps", nullptr)) {
+    /* GStreamer's caps reader recurses once per level of nesting. */
+    gint depth = _ranvik_structure_text_nesting_depth (caps);
+    if (depth > RANVIK_MAX_NESTING_DEPTH) {
+      g_autofree gchar *why = g_strdup_printf ("nests values %d levels deep (at most %d)",
+          depth, RANVIK_MAX_NESTING_DEPTH);
+      _invalid_value (err, kMediaInfo, "caps", caps, why);
+      return mi;
+    }
     mi->stream_info = g_new0 (RanvikStreamInfo, 1);
     mi->stream_info->caps = gst_caps_from_string (caps);
   }

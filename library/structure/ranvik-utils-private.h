@@ -53,6 +53,21 @@ GstStructure *_ranvik_structure_copy_without_location (const GstStructure *struc
 /* Returns: the deepest nesting of {...}, <...> and [...] in @text. */
 gint _ranvik_structure_text_nesting_depth (const gchar *text);
 
+/* The largest text file the library reads (structure files, media
+ * descriptors, media-info files): far above any real one, far below what
+ * would exhaust memory. */
+#define RANVIK_MAX_FILE_SIZE (64 * 1024 * 1024)
+
+/* Reads @path whole when it is a regular file of at most
+ * RANVIK_MAX_FILE_SIZE bytes: a FIFO would block for ever and a device
+ * would be read until memory runs out. Opening never blocks. On failure
+ * returns %FALSE with @error (G_FILE_ERROR) saying "Not a regular file",
+ * "Is a directory", "File too large (more than 64 MiB)" or the system's
+ * reason. @contents (transfer full) ends with a zero byte not counted in
+ * @length. */
+gboolean _ranvik_read_regular_file (const gchar *path, gchar **contents, gsize *length,
+    GError **error);
+
 /* Frees the global variable table; the next use builds a fresh one. Called
  * at library shutdown. */
 void _ranvik_utils_deinit (void);

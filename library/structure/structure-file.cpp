@@ -178,7 +178,7 @@ constexpr int MAX_INCLUDE_DEPTH = 64;
 constexpr int MAX_NESTING_DEPTH = RANVIK_MAX_NESTING_DEPTH;
 /* The largest file read: far above any real structure file, far below what
  * would exhaust memory. */
-constexpr goffset MAX_FILE_SIZE = 64 * 1024 * 1024;
+constexpr goffset MAX_FILE_SIZE = RANVIK_MAX_FILE_SIZE;
 
 struct Reader {
   RanvikGetIncludePathsFunc get_include_paths;

@@ -11,7 +11,9 @@
  * skipped. */
 #include "suite.h"
 
+#include <glib/gstdio.h>
 #include <gst/gst.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -21,6 +23,10 @@ namespace suite {
 namespace {
 
 const char *const ENTRY_NAME = "known-failure";
+/* As in every structure file ranvik reads: GStreamer's reader recurses
+ * once per level of {...}, <...> or [...], and a file is a small text. */
+constexpr int MAX_NESTING_DEPTH = 64;
+constexpr goffset MAX_FILE_SIZE = 64 * 1024 * 1024;
 const char *const FIELDS[] = { "test", "outcome", "issue-id", "reason" };
 
 [[noreturn]] void
@@ -67,9 +73,27 @@ string_field (const GstStructure *s, const char *field, const std::string &locat
   return g_value_get_string (v);
 }
 
+/* Counted on the brackets whether quoted or not: a quoted structure is read
+ * again, as deeply. */
+int
+nesting_depth (const std::string &text)
+{
+  int depth = 0, deepest = 0;
+  for (char c : text) {
+    if (c == '{' || c == '<' || c == '[')
+      deepest = std::max (deepest, ++depth);
+    else if ((c == '}' || c == '>' || c == ']') && depth > 0)
+      depth--;
+  }
+  return deepest;
+}
+
 KnownFailure
 parse_entry (const std::string &text, const std::string &location)
 {
+  if (int depth = nesting_depth (text); depth > MAX_NESTING_DEPTH)
+    fail (location, "values nested " + std::to_string (depth) + " levels deep (at most "
+        + std::to_string (MAX_NESTING_DEPTH) + ")");
   g_autoptr (GstStructure) s = gst_structure_from_string (text.c_str (), nullptr);
   if (!s)
     fail (location, "not a valid entry (quote values that hold *, ? or spaces): " + text);
@@ -126,6 +150,15 @@ load_known_failures (const std::string &path)
 {
   g_autoptr (GError) error = nullptr;
   g_autofree gchar *contents = nullptr;
+  /* A FIFO would block the suite and a device fill its memory. */
+  GStatBuf st;
+  if (g_stat (path.c_str (), &st) == 0) {
+    if (!S_ISREG (st.st_mode))
+      throw UsageError { "cannot read the known-failures file: " + path + ": not a regular file" };
+    if (st.st_size > MAX_FILE_SIZE)
+      throw UsageError { "cannot read the known-failures file: " + path
+          + ": larger than 64 MiB" };
+  }
   if (!g_file_get_contents (path.c_str (), &contents, nullptr, &error))
     throw UsageError { "cannot read the known-failures file: " + std::string (error->message) };
   if (!g_utf8_validate (contents, -1, nullptr))

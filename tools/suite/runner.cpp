@@ -4,6 +4,7 @@
  * runs too long or stops making progress is stopped (SIGTERM, then SIGKILL),
  * and so is every test when the runner is interrupted. */
 #include "suite.h"
+#include "report-message.h"
 #include "report-server.h"
 
 #include <gio/gio.h>
@@ -30,8 +31,6 @@ constexpr gint64 KILL_GRACE_US = 3 * G_USEC_PER_SEC;
 /* Time a finished test's report connections get to deliver their last
  * frames. */
 constexpr gint64 DRAIN_GRACE_US = 2 * G_USEC_PER_SEC;
-/* Messages kept in memory per attempt (all go to reports.json). */
-constexpr size_t MAX_MESSAGES = 2000;
 
 enum class StopReason { None, Timeout, Stall, Interrupt };
 
@@ -50,6 +49,9 @@ struct Running {
   gint64 kill_at_us = 0;
   bool killed = false;
   FILE *reports = nullptr;
+  ReportsBudget reports_budget;
+  size_t kept_bytes = 0;         /* held by attempt.messages */
+  size_t bad_frames = 0;         /* messages ignored as malformed */
 };
 
 std::string
@@ -97,6 +99,9 @@ public:
 
   void *on_client (const std::string &uuid) override;
   void on_frame (void *owner, JsonObject *object, const std::string &text) override;
+  bool accept_large_frame (void *owner, size_t length) override;
+  void on_bad_frame (void *owner, const std::string &problem) override;
+  void on_rejected (const std::string &why) override;
   void on_client_closed (void *owner) override;
 
 private:
@@ -108,6 +113,7 @@ private:
   void tick ();
   void interrupt ();
   void print_line (const std::string &line);
+  void warn (const std::string &text);
   void draw_progress ();
   std::string progress_text () const;
   void decide_outcome (Running &r);
@@ -126,6 +132,7 @@ private:
   bool interrupted_ = false;
   bool tty_ = false;
   bool progress_shown_ = false;
+  size_t rejected_ = 0; /* report-server clients closed before naming a test */
 };
 
 void *
@@ -145,8 +152,8 @@ void
 Engine::on_frame (void *owner, JsonObject *object, const std::string &text)
 {
   auto &r = *static_cast<Running *> (owner);
-  const gchar *type = json_object_get_string_member_with_default (object, "type", "");
-  if (strcmp (type, "position") == 0) {
+  Message m = read_message (object, text);
+  if (m.type == "position") {
     gint64 position = json_object_get_int_member_with_default (object, "position", -1);
     if (position != r.attempt.last_position)
       r.last_progress_us = g_get_monotonic_time ();
@@ -156,44 +163,52 @@ Engine::on_frame (void *owner, JsonObject *object, const std::string &text)
   if (json_object_has_member (object, "started"))
     return;
 
-  if (r.reports) {
-    fwrite (text.data (), 1, text.size (), r.reports);
-    fputc ('\n', r.reports);
-  }
+  write_report (r.reports, r.reports_budget, object, text);
 
-  Message m;
-  m.type = type;
-  m.json = text;
-  auto str = [object] (const char *member) {
-    const gchar *s = json_object_get_string_member_with_default (object, member, "");
-    return std::string (s ? s : "");
-  };
   if (m.type == "report") {
-    m.issue_id = str ("issue-id");
-    m.level = str ("level");
-    m.summary = str ("summary");
-    m.detected_on = str ("detected-on");
-    m.details = str ("details");
     if (m.level == "critical") {
       auto &ids = r.attempt.critical_issues;
-      if (std::find (ids.begin (), ids.end (), m.issue_id) == ids.end ())
+      if (ids.size () < MAX_CRITICAL_ISSUES
+          && std::find (ids.begin (), ids.end (), m.issue_id) == ids.end ())
         ids.push_back (m.issue_id);
       if (!r.attempt.first_critical)
         r.attempt.first_critical = m;
     }
   } else if (m.type == "skip-test") {
-    r.attempt.skip_reason = str ("details");
+    r.attempt.skip_reason = m.details;
   } else if (m.type == "action-done") {
     /* A scenario that completes actions is making progress even when the
      * position stands still (seeks and state changes while paused). */
     r.last_progress_us = g_get_monotonic_time ();
   }
-  auto &kept = r.attempt.messages;
-  if (kept.size () >= MAX_MESSAGES) {
-    kept.erase (kept.begin (), kept.begin () + MAX_MESSAGES / 4);
-    r.attempt.dropped_messages += MAX_MESSAGES / 4;
-  }
-  kept.push_back (std::move (m));
+  keep_message (r.attempt.messages, r.kept_bytes, r.attempt.dropped_messages, std::move (m));
+}
+
+bool
+Engine::accept_large_frame (void *owner, size_t length)
+{
+  auto &budget = static_cast<Running *> (owner)->reports_budget;
+  budget.long_messages += length;
+  if (budget.long_messages <= MAX_LONG_MESSAGE_BYTES)
+    return true;
+  count_unwritten (budget, length);
+  return false;
+}
+
+void
+Engine::on_bad_frame (void *owner, const std::string &problem)
+{
+  auto &r = *static_cast<Running *> (owner);
+  if (r.bad_frames++ == 0)
+    warn ("test " + r.test->name + ": ignoring a report-server message: " + problem);
+}
+
+void
+Engine::on_rejected (const std::string &why)
+{
+  if (rejected_++ == 0)
+    warn ("closed a report-server connection: " + why
+        + " (later ones are counted at the end)");
 }
 
 void
@@ -404,7 +419,10 @@ Engine::maybe_finish (Running &r)
 {
   if (!r.exited)
     return;
-  bool draining = r.clients > 0 || server_.has_unidentified ();
+  /* What the test sent before it ended has been accepted by the next tick;
+   * later connections are not its own. */
+  bool draining = r.clients > 0
+      || server_.has_unidentified_data (r.exit_us + TICK_MS * 1000);
   if (draining && g_get_monotonic_time () - r.exit_us < DRAIN_GRACE_US)
     return;
   finish (r);
@@ -414,6 +432,10 @@ void
 Engine::finish (Running &r)
 {
   server_.detach (&r);
+  end_reports (r.reports, r.reports_budget);
+  if (r.bad_frames > 1)
+    warn ("test " + r.test->name + ": " + std::to_string (r.bad_frames - 1)
+        + " more malformed report-server message(s) ignored");
   if (r.reports)
     fclose (r.reports);
   r.reports = nullptr;
@@ -564,6 +586,17 @@ Engine::print_line (const std::string &line)
   progress_shown_ = false;
 }
 
+void
+Engine::warn (const std::string &text)
+{
+  if (tty_ && progress_shown_) {
+    fputs ("\r\033[K", stdout);
+    fflush (stdout);
+    progress_shown_ = false;
+  }
+  fprintf (stderr, "ranvik-suite-1.0: warning: %s\n", text.c_str ());
+}
+
 gboolean
 Engine::on_tick (gpointer data)
 {
@@ -607,6 +640,9 @@ Engine::run ()
     fputs ("\r\033[K", stdout);
     fflush (stdout);
   }
+  if (rejected_ > 1)
+    warn ("closed " + std::to_string (rejected_)
+        + " report-server connections that did not name a running test as required");
   for (auto &t : tests_)
     if (t.attempts.empty ())
       judge (t);

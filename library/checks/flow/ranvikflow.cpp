@@ -13,7 +13,20 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef O_NOFOLLOW
+#define O_NOFOLLOW 0
+#endif
+#ifndef O_NONBLOCK
+#define O_NONBLOCK 0
+#endif
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
 
 #include "ranvik-override-registry.h"
 #include "ranvik-private.h"
@@ -390,6 +403,32 @@ _flow_override_new (GstStructure *config_in, gint *generate_expectations)
   return flow;
 }
 
+/* Opens @path for writing, truncated, but never through a symbolic link
+ * nor into anything but a regular file: a link left in the output folder
+ * (even a dangling one) would make the recording land outside it, and a
+ * FIFO would block. Stops the process with the reason otherwise. */
+static FILE *
+_open_recording (const gchar *path)
+{
+  int fd = g_open (path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+      0644);
+  int saved = errno;
+  struct stat st;
+  if (fd >= 0 && (fstat (fd, &st) != 0 || !S_ISREG (st.st_mode))) {
+    close (fd);
+    ranvik_abort ("Could not open for writing: %s (not a regular file)", path);
+  }
+  if (fd < 0 && saved == ELOOP)
+    ranvik_abort ("Could not open for writing: %s (a symbolic link: recordings are never "
+        "written through links)", path);
+  if (fd < 0)
+    ranvik_abort ("Could not open for writing: %s (%s)", path, g_strerror (saved));
+#ifdef F_SETFL
+  fcntl (fd, F_SETFL, fcntl (fd, F_GETFL) & ~O_NONBLOCK);
+#endif
+  return fdopen (fd, "wb");
+}
+
 /* Picks the mode, announces it and opens the output file. @global and
  * @own are -1 when unset. */
 static void
@@ -421,7 +460,7 @@ _open_output (RanvikFlowOverride *flow, gint global, gint own)
     ranvik_abort ("Could not create directory tree: %s Reason: %s", directory,
         g_strerror (errno));
 
-  flow->output_file = g_fopen (flow->output_file_path, "wb");
+  flow->output_file = _open_recording (flow->output_file_path);
   if (!flow->output_file)
     ranvik_abort ("Could not open for writing: %s", flow->output_file_path);
 }
