@@ -531,13 +531,15 @@ _compare_segment (RanvikMediaDescriptor *ref, const gchar *stream_id, const gcha
     return true;
   }
   if (r.flags != c.flags) {
-    _report (ref, kSegmentIncorrect, "Stream %s segment %d has flags mismatch, Expected %d got: %d (%s)",
-        stream_id, index, r.flags, c.flags, label);
+    _report (ref, kSegmentIncorrect,
+        "Stream %s segment %d has flags mismatch, Expected %d got: %d (%s)", stream_id, index,
+        r.flags, c.flags, label);
     return true;
   }
   if (r.rate != c.rate) {
-    _report (ref, kSegmentIncorrect, "Stream %s segment %d has rate mismatch, Expected %f got: %f (%s)",
-        stream_id, index, r.rate, c.rate, label);
+    _report (ref, kSegmentIncorrect,
+        "Stream %s segment %d has rate mismatch, Expected %f got: %f (%s)", stream_id, index,
+        r.rate, c.rate, label);
     return true;
   }
   if (r.applied_rate != c.applied_rate) {
