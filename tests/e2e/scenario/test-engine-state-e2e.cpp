@@ -33,12 +33,14 @@ const char *POSITION_WRONG = "event::seek-result-position-wrong";
 
 /* The pause ends by itself after a second, so the accurate seek a second
  * later happens while playing: the position has moved on from the seek's
- * start by the time the scenario looks, and that is no fault. */
+ * start by the time the scenario looks (the action after the seek makes it
+ * look), and that is no fault. */
 TEST (EngineState, SeekAfterAPauseWithDurationIsJudgedAsPlaying)
 {
-  const std::string pipeline = "videotestsrc num-buffers=105 ! video/x-raw,framerate=30/1 ! "
-                               "identity ! fakesink sync=true";
-  const std::string seek = "seek, playback-time=2.0, start=3.0, flags=accurate+flush\n";
+  const std::string pipeline = "videotestsrc ! video/x-raw,framerate=30/1 ! identity ! "
+                               "fakesink sync=true";
+  const std::string seek = "seek, playback-time=2.0, start=3.0, flags=accurate+flush\n"
+                           "stop, playback-time=3.5\n";
   struct Case {
     const char *what;
     std::string scenario;
