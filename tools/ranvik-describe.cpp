@@ -15,6 +15,7 @@
 #include <gst/gst.h>
 
 #include "ranvik.h"
+#include "media-descriptor-keyfile-private.h"
 #include "media-descriptor-writer-private.h"
 #include "ranvik-media-info.h"
 
@@ -87,6 +88,20 @@ _refuse_reference (const gchar *path, const GError *error)
   const gchar *reason = error && error->message ? error->message : "Unknown error";
   GST_ERROR ("Could not use %s as a media-info file (error: %s)", path, reason);
   g_printerr ("Could not use %s as a media-info file (error: %s)\n", path, reason);
+}
+
+/* Whether @path holds the key-file form rather than XML. */
+bool
+_is_key_file (const gchar *path)
+{
+  /* The beginning tells: a descriptor with frames can be large. */
+  FILE *file = fopen (path, "rb");
+  if (!file)
+    return false;
+  gchar head[64 * 1024];
+  const size_t length = fread (head, 1, sizeof (head), file);
+  fclose (file);
+  return _ranvik_media_descriptor_text_is_key_file (head, length);
 }
 
 void
@@ -260,6 +275,17 @@ main (int argc, gchar **argv)
   /* Describing a file is not a scenario run: keep a scenario meant for
    * ranvik-1.0 off the frame-analysis pipeline. */
   g_unsetenv ("RANVIK_SCENARIO");
+
+  /* A reference in the key-file form is checked as such, whichever form
+   * the command line named. */
+  if (opts.reference && !opts.media_info && _is_key_file (opts.reference))
+    opts.media_info = TRUE;
+  /* A check shows every difference with its values: each on its own, not
+   * folded into the first one of its kind, unless asked otherwise. Read
+   * when the library makes its runner. */
+  if (opts.reference && !opts.media_info)
+    g_setenv ("RANVIK_REPORTING_DETAILS", "all", FALSE);
+
   gst_init (&argc, &argv);
   ranvik_init ();
 

@@ -9,6 +9,7 @@
  * line where it happened, instead of leaving a half-filled descriptor.
  */
 #include "media-descriptor-parser.h"
+#include "media-descriptor-keyfile-private.h"
 
 #include "ranvik-reporter.h"
 #include "ranvik-runner.h"
@@ -556,6 +557,11 @@ ranvik_media_descriptor_parser_new (RanvikRunner *runner, const gchar *xmlpath, 
   gsize length = 0;
   if (!_ranvik_read_regular_file (xmlpath, &priv->xmlcontent, &length, error))
     return nullptr;
+  /* The key-file form is accepted too, told apart by its content. */
+  if (_ranvik_media_descriptor_text_is_key_file (priv->xmlcontent, length))
+    return _ranvik_media_descriptor_fill_from_key_file (RANVIK_MEDIA_DESCRIPTOR (self),
+        xmlpath, error) ? static_cast<RanvikMediaDescriptorParser *> (g_steal_pointer (&self))
+                        : nullptr;
   if (!_parse (self, priv->xmlcontent, length, error))
     return nullptr;
   return static_cast<RanvikMediaDescriptorParser *> (g_steal_pointer (&self));

@@ -7,6 +7,7 @@
  */
 #include "media-descriptor.h"
 
+#include "ranvik-report.h"
 #include "ranvik-reporter.h"
 #include "ranvik-runner.h"
 
@@ -347,6 +348,66 @@ _find_compared_stream (RanvikMediaFileNode *ref, RanvikMediaStreamNode *rstream,
   return nullptr;
 }
 
+/* The kind of a stream, from its caps: what a stream keeps from one
+ * encoding of the content to another. */
+const gchar *
+_stream_type (RanvikMediaStreamNode *stream)
+{
+  if (!stream->caps || gst_caps_is_empty (stream->caps) || gst_caps_is_any (stream->caps))
+    return "unknown";
+  const gchar *name = gst_structure_get_name (gst_caps_get_structure (stream->caps, 0));
+  if (g_str_has_prefix (name, "video/") || g_str_has_prefix (name, "image/"))
+    return "video";
+  if (g_str_has_prefix (name, "audio/"))
+    return "audio";
+  if (g_str_has_prefix (name, "text/") || g_str_has_prefix (name, "subtitle/")
+      || g_str_has_prefix (name, "subpicture/") || g_str_has_prefix (name, "application/x-ssa")
+      || g_str_has_prefix (name, "application/x-ass")
+      || g_str_has_prefix (name, "application/x-subtitle"))
+    return "subtitle";
+  return "other";
+}
+
+/* The position of @stream among the streams of its type, in the order the
+ * media lists them (the file's list holds them in reverse). */
+guint
+_stream_index (RanvikMediaFileNode *file, RanvikMediaStreamNode *stream)
+{
+  const gchar *type = _stream_type (stream);
+  guint index = 0;
+  for (GList *l = g_list_last (file->streams); l; l = l->prev) {
+    auto *other = static_cast<RanvikMediaStreamNode *> (l->data);
+    if (other == stream)
+      break;
+    if (g_str_equal (_stream_type (other), type))
+      index++;
+  }
+  return index;
+}
+
+/* "video stream 0", for messages. */
+gchar *
+_stream_label (RanvikMediaFileNode *file, RanvikMediaStreamNode *stream)
+{
+  return g_strdup_printf ("%s stream %u", _stream_type (stream), _stream_index (file, stream));
+}
+
+/* The compared stream of the same type and index as @rstream, not
+ * matched yet, or nullptr. */
+RanvikMediaStreamNode *
+_find_compared_stream_by_type (RanvikMediaFileNode *ref, RanvikMediaStreamNode *rstream,
+    RanvikMediaFileNode *cmp, GList *taken)
+{
+  const gchar *type = _stream_type (rstream);
+  const guint index = _stream_index (ref, rstream);
+  for (GList *l = g_list_last (cmp->streams); l; l = l->prev) {
+    auto *cstream = static_cast<RanvikMediaStreamNode *> (l->data);
+    if (g_str_equal (_stream_type (cstream), type) && _stream_index (cmp, cstream) == index)
+      return g_list_find (taken, cstream) ? nullptr : cstream;
+  }
+  return nullptr;
+}
+
 GstCaps *
 _comparable_caps (GstCaps *caps)
 {
@@ -456,8 +517,8 @@ _segments_diff (GList *rsegments, GList *csegments)
 
 /* Reports the first difference between two segments; true when there is one. */
 bool
-_compare_segment (RanvikMediaDescriptor *ref, const gchar *stream_id, gint index,
-    RanvikSegmentNode *rnode, RanvikSegmentNode *cnode)
+_compare_segment (RanvikMediaDescriptor *ref, const gchar *stream_id, const gchar *label,
+    gint index, RanvikSegmentNode *rnode, RanvikSegmentNode *cnode)
 {
   const GstSegment &r = rnode->segment;
   const GstSegment &c = cnode->segment;
@@ -465,23 +526,26 @@ _compare_segment (RanvikMediaDescriptor *ref, const gchar *stream_id, gint index
   if (rnode->next_frame_id != cnode->next_frame_id) {
     _report (ref, kSegmentIncorrect,
         "Segment %" GST_SEGMENT_FORMAT " didn't come before the same frame ID, expected to "
-        "come before %d, came before %d", &r, rnode->next_frame_id, cnode->next_frame_id);
+        "come before %d, came before %d (%s)", &r, rnode->next_frame_id, cnode->next_frame_id,
+        label);
     return true;
   }
   if (r.flags != c.flags) {
-    _report (ref, kSegmentIncorrect, "Stream %s segment %d has flags mismatch, Expected %d got: %d",
-        stream_id, index, r.flags, c.flags);
+    _report (ref, kSegmentIncorrect,
+        "Stream %s segment %d has flags mismatch, Expected %d got: %d (%s)", stream_id, index,
+        r.flags, c.flags, label);
     return true;
   }
   if (r.rate != c.rate) {
-    _report (ref, kSegmentIncorrect, "Stream %s segment %d has rate mismatch, Expected %f got: %f",
-        stream_id, index, r.rate, c.rate);
+    _report (ref, kSegmentIncorrect,
+        "Stream %s segment %d has rate mismatch, Expected %f got: %f (%s)", stream_id, index,
+        r.rate, c.rate, label);
     return true;
   }
   if (r.applied_rate != c.applied_rate) {
     _report (ref, kSegmentIncorrect,
-        "Stream %s segment %d has applied_rate mismatch, Expected %f got: %f", stream_id, index,
-        r.applied_rate, c.applied_rate);
+        "Stream %s segment %d has applied_rate mismatch, Expected %f got: %f (%s)", stream_id,
+        index, r.applied_rate, c.applied_rate, label);
     return true;
   }
 
@@ -499,8 +563,8 @@ _compare_segment (RanvikMediaDescriptor *ref, const gchar *stream_id, gint index
       continue;
     _report (ref, kSegmentIncorrect,
         "Stream %s segment %d has %s mismatch, Expected %" G_GUINT64_FORMAT " got: %"
-        G_GUINT64_FORMAT, stream_id, index, f.name, static_cast<guint64> (r.*f.member),
-        static_cast<guint64> (c.*f.member));
+        G_GUINT64_FORMAT " (%s)", stream_id, index, f.name, static_cast<guint64> (r.*f.member),
+        static_cast<guint64> (c.*f.member), label);
     return true;
   }
   return false;
@@ -508,7 +572,7 @@ _compare_segment (RanvikMediaDescriptor *ref, const gchar *stream_id, gint index
 
 void
 _compare_segments (RanvikMediaDescriptor *ref, RanvikMediaStreamNode *rstream,
-    RanvikMediaStreamNode *cstream)
+    RanvikMediaStreamNode *cstream, const gchar *label)
 {
   if (!rstream->segments)
     return;
@@ -518,13 +582,14 @@ _compare_segments (RanvikMediaDescriptor *ref, RanvikMediaStreamNode *rstream,
   if (rcount != ccount) {
     g_autofree gchar *diff = _segments_diff (rstream->segments, cstream->segments);
     _report (ref, kSegmentIncorrect, "Stream reference has %i segments, compared one has %i "
-        "segments\n%s", rcount, ccount, diff);
+        "segments (%s)\n%s", rcount, ccount, label, diff);
   }
 
   gint index = 0;
   for (GList *r = rstream->segments, *c = cstream->segments; r && c;
        r = r->next, c = c->next, index++) {
-    if (_compare_segment (ref, rstream->id, index, static_cast<RanvikSegmentNode *> (r->data),
+    if (_compare_segment (ref, rstream->id, label, index,
+            static_cast<RanvikSegmentNode *> (r->data),
             static_cast<RanvikSegmentNode *> (c->data)))
       return;
   }
@@ -532,12 +597,17 @@ _compare_segments (RanvikMediaDescriptor *ref, RanvikMediaStreamNode *rstream,
 
 /* Reports the first difference between two frames; true when there is one. */
 bool
-_compare_frame (RanvikMediaDescriptor *ref, const gchar *stream_id, RanvikMediaFrameNode *r,
-    RanvikMediaFrameNode *c)
+_compare_frame (RanvikMediaDescriptor *ref, const gchar *stream_id, const gchar *label,
+    RanvikMediaFrameNode *r, RanvikMediaFrameNode *c)
 {
+  /* Where the frame is: the stream's kind and index, the frame's time. */
+  const GstClockTime time = GST_CLOCK_TIME_IS_VALID (r->pts) ? r->pts : r->dts;
+  g_autofree gchar *where = g_strdup_printf ("%s, frame at %" GST_TIME_FORMAT, label,
+      GST_TIME_ARGS (time));
+
   if (r->id != c->id) {
     _report (ref, kFramesIncorrect, "Stream frame %s ids mismatch: %" G_GUINT64_FORMAT " != %"
-        G_GUINT64_FORMAT, stream_id, r->id, c->id);
+        G_GUINT64_FORMAT " (%s)", stream_id, r->id, c->id, where);
     return true;
   }
 
@@ -554,20 +624,22 @@ _compare_frame (RanvikMediaDescriptor *ref, const gchar *stream_id, RanvikMediaF
     if (r->*f.member == G_MAXUINT64 || r->*f.member == c->*f.member)
       continue;
     _report (ref, kFramesIncorrect, "Stream %s frames with id %" G_GUINT64_FORMAT " have %s "
-        "mismatch. Expected %" G_GUINT64_FORMAT ", got %" G_GUINT64_FORMAT, stream_id, r->id,
-        f.name, static_cast<guint64> (r->*f.member), static_cast<guint64> (c->*f.member));
+        "mismatch. Expected %" G_GUINT64_FORMAT ", got %" G_GUINT64_FORMAT " (%s)", stream_id,
+        r->id, f.name, static_cast<guint64> (r->*f.member), static_cast<guint64> (c->*f.member),
+        where);
     return true;
   }
   if (r->is_keyframe != -1 && r->is_keyframe != c->is_keyframe) {
     _report (ref, kFramesIncorrect, "Stream %s frames with id %" G_GUINT64_FORMAT " have "
-        "is_keyframe mismatch. Expected %d, got %d", stream_id, r->id, r->is_keyframe,
-        c->is_keyframe);
+        "is_keyframe mismatch. Expected %d, got %d (%s)", stream_id, r->id, r->is_keyframe,
+        c->is_keyframe, where);
     return true;
   }
   /* Same timing with other data is still another frame. */
   if (r->checksum && c->checksum && strcmp (r->checksum, c->checksum) != 0) {
     _report (ref, kFramesIncorrect, "Stream %s frames with id %" G_GUINT64_FORMAT " have "
-        "checksum mismatch. Expected %s, got %s", stream_id, r->id, r->checksum, c->checksum);
+        "checksum mismatch. Expected %s, got %s (%s)", stream_id, r->id, r->checksum, c->checksum,
+        where);
     return true;
   }
   return false;
@@ -575,17 +647,17 @@ _compare_frame (RanvikMediaDescriptor *ref, const gchar *stream_id, RanvikMediaF
 
 void
 _compare_frames (RanvikMediaDescriptor *ref, RanvikMediaStreamNode *rstream,
-    RanvikMediaStreamNode *cstream)
+    RanvikMediaStreamNode *cstream, const gchar *label)
 {
   guint rcount = g_list_length (rstream->frames);
   guint ccount = g_list_length (cstream->frames);
   if (rcount != ccount) {
-    _report (ref, kFramesIncorrect, "Stream reference has %i frames, compared one has %i frames",
-        rcount, ccount);
+    _report (ref, kFramesIncorrect, "Stream reference has %i frames, compared one has %i frames "
+        "(%s %s)", rcount, ccount, label, rstream->id);
     return;
   }
   for (GList *r = rstream->frames, *c = cstream->frames; r && c; r = r->next, c = c->next) {
-    if (_compare_frame (ref, rstream->id, static_cast<RanvikMediaFrameNode *> (r->data),
+    if (_compare_frame (ref, rstream->id, label, static_cast<RanvikMediaFrameNode *> (r->data),
             static_cast<RanvikMediaFrameNode *> (c->data)))
       return;
   }
@@ -628,19 +700,43 @@ ranvik_media_descriptors_compare (RanvikMediaDescriptor *ref, RanvikMediaDescrip
     return FALSE;
   }
 
-  for (GList *l = rfile->streams; l; l = l->next) {
+  /* Streams pair up by id first. The ids of another encoding or muxing of
+   * the same content differ (muxers number their tracks their own way), so
+   * the streams no id matches pair up by type and order, said in a note. In
+   * the order of the media. */
+  GList *rstreams = g_list_reverse (g_list_copy (rfile->streams));
+  GList *matched = nullptr;
+  for (GList *l = rstreams; l; l = l->next) {
+    RanvikMediaStreamNode *cstream = _find_compared_stream (rfile,
+        static_cast<RanvikMediaStreamNode *> (l->data), cfile);
+    if (cstream && g_list_find (matched, cstream))
+      cstream = nullptr;
+    matched = g_list_append (matched, cstream);
+  }
+  for (GList *l = rstreams, *m = matched; l; l = l->next, m = m->next) {
     auto *rstream = static_cast<RanvikMediaStreamNode *> (l->data);
-    RanvikMediaStreamNode *cstream = _find_compared_stream (rfile, rstream, cfile);
+    g_autofree gchar *label = _stream_label (rfile, rstream);
+    auto *cstream = static_cast<RanvikMediaStreamNode *> (m->data);
     if (!cstream) {
-      _report (ref, kProfileIncorrect, "Could not find stream %s in the compared descriptor",
-          rstream->id);
+      cstream = _find_compared_stream_by_type (rfile, rstream, cfile, matched);
+      if (cstream) {
+        m->data = cstream;
+        ranvik_printf (ref, "Note: %s has id %s in the reference and %s in the compared media: "
+            "matched by type and order as the ids differ\n", label, rstream->id, cstream->id);
+      }
+    }
+    if (!cstream) {
+      _report (ref, kProfileIncorrect, "Could not find stream %s in the compared descriptor "
+          "(%s)", rstream->id, label);
       continue;
     }
     _compare_caps (ref, rstream, cstream);
     _compare_tags (ref, rstream, cstream);
-    _compare_segments (ref, rstream, cstream);
-    _compare_frames (ref, rstream, cstream);
+    _compare_segments (ref, rstream, cstream, label);
+    _compare_frames (ref, rstream, cstream, label);
   }
+  g_list_free (matched);
+  g_list_free (rstreams);
   return TRUE;
 }
 

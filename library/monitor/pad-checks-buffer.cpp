@@ -103,14 +103,79 @@ _reposition_expected_frames (RanvikPadMonitor *monitor)
     for (GList *p = l->prev; p && !timed_before; p = p->prev)
       timed_before = GST_CLOCK_TIME_IS_VALID (_frame_time (static_cast<GstBuffer *> (p->data)));
     monitor->current_buf = timed_before ? l : monitor->all_bufs;
+    _checks (monitor)->realign_frames = true;
     return;
   }
   monitor->current_buf = monitor->all_bufs;
+  _checks (monitor)->realign_frames = true;
+}
+
+/* Whether @buffer has the timestamps of the expected @frame (those both
+ * know). */
+static bool
+_same_times (GstBuffer *frame, GstBuffer *buffer)
+{
+  if (GST_BUFFER_PTS_IS_VALID (frame) && GST_BUFFER_PTS_IS_VALID (buffer)
+      && GST_BUFFER_PTS (frame) != GST_BUFFER_PTS (buffer))
+    return false;
+  if (GST_BUFFER_DTS_IS_VALID (frame) && GST_BUFFER_DTS_IS_VALID (buffer)
+      && GST_BUFFER_DTS (frame) != GST_BUFFER_DTS (buffer))
+    return false;
+  return GST_CLOCK_TIME_IS_VALID (_frame_time (frame));
+}
+
+static bool
+_same_data (GstBuffer *frame, const gchar *digest)
+{
+  GstMapInfo map;
+  if (!gst_buffer_map (frame, &map, GST_MAP_READ))
+    return false;
+  const gsize len = strnlen (reinterpret_cast<const char *> (map.data), map.size);
+  const bool same = strlen (digest) == len && memcmp (digest, map.data, len) == 0;
+  gst_buffer_unmap (frame, &map);
+  return same;
+}
+
+/* After a seek some demuxers restart further back than the key frame
+ * before the segment start (a page earlier, with frames that depend on an
+ * earlier key frame): the first timed buffer after the segment is looked
+ * up among the expected frames, by its times and data, or by its times
+ * alone, and checking goes on from there. Runs once per segment. */
+static void
+_realign_expected_frames (RanvikPadMonitor *monitor, GstBuffer *buffer)
+{
+  if (!GST_CLOCK_TIME_IS_VALID (_frame_time (buffer)))
+    return;
+  _checks (monitor)->realign_frames = false;
+
+  g_autofree gchar *digest = nullptr;
+  GstMapInfo map;
+  if (gst_buffer_map (buffer, &map, GST_MAP_READ)) {
+    digest = g_compute_checksum_for_data (G_CHECKSUM_MD5, map.data, map.size);
+    gst_buffer_unmap (buffer, &map);
+  }
+
+  GList *by_times = nullptr;
+  for (GList *l = monitor->all_bufs; l; l = l->next) {
+    auto *frame = static_cast<GstBuffer *> (l->data);
+    if (!_same_times (frame, buffer))
+      continue;
+    if (digest && _same_data (frame, digest)) {
+      monitor->current_buf = l;
+      return;
+    }
+    if (!by_times)
+      by_times = l;
+  }
+  if (by_times)
+    monitor->current_buf = by_times;
 }
 
 static void
 _check_expected_frame (RanvikPadMonitor *monitor, GstBuffer *buffer)
 {
+  if (_checks (monitor)->realign_frames)
+    _realign_expected_frames (monitor, buffer);
   if (!monitor->current_buf) {
     GST_INFO_OBJECT (_pad (monitor), "No current buffer one pad, Why?");
     return;

@@ -117,6 +117,10 @@ struct _RanvikPadChecks {
    * the one being pushed on this source pad forwards, 0 for none: set by
    * the serialized-event bookkeeping just before the event's checks. */
   guint32 forwarded_eos_seqnum = 0;
+
+  /* The expected frames were repositioned for a new segment: the first
+   * timed buffer that follows says where the stream really restarts. */
+  bool realign_frames = false;
 };
 
 /* What serialized_events holds: the record of the event and the direction

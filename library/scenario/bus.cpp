@@ -87,11 +87,14 @@ _pause_action_restore_playing (RanvikScenario *scenario)
   }
 
   ranvik_printf (scenario, "Back to playing\n");
-  if (gst_element_set_state (pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+  /* The scenario's idea of the pipeline's state follows this change as it
+   * follows the ones actions ask for: what only holds in PAUSED (the
+   * position after an accurate seek) stops being expected now. */
+  scenario->priv->target_state = GST_STATE_PLAYING;
+  scenario->priv->seeked_in_pause = FALSE;
+  if (gst_element_set_state (pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     ranvik_report (RANVIK_REPORTER (scenario), ISSUE ("state::change-failure"),
         "Failed to set state to playing");
-    scenario->priv->target_state = GST_STATE_PLAYING;
-  }
   return G_SOURCE_REMOVE;
 }
 
@@ -256,8 +259,11 @@ _handle_state_changed (RanvikScenario *scenario, GstElement *pipeline, GstMessag
   if (old_state == priv->target_state - 1 && new_state == priv->target_state)
     _add_execute_actions_gsource (scenario);
 
-  if (new_state == GST_STATE_PLAYING)
+  if (new_state == GST_STATE_PLAYING) {
+    if (!priv->playing_since_us)
+      priv->playing_since_us = g_get_monotonic_time ();
     ranvik_scenario_check_latency (scenario, pipeline);
+  }
 }
 
 static void
@@ -424,8 +430,11 @@ _handle_error (RanvikScenario *scenario, GstElement *pipeline, GstMessage *messa
     if (head) {
       ranvik_report_action (RANVIK_REPORTER (scenario), head.get (),
           ISSUE ("scenario::execution-error"), "Error message happened while executing action");
-      if (priv->changing_state)
+      if (priv->changing_state) {
+        priv->target_state = GST_STATE_NULL;
+        priv->seeked_in_pause = FALSE;
         gst_element_set_state (pipeline, GST_STATE_NULL);
+      }
       head->priv->state = RANVIK_EXECUTE_ACTION_ERROR_REPORTED;
       ranvik_action_set_done (head.get ());
     }
@@ -443,6 +452,19 @@ _end_scenario (RanvikScenario *scenario, GstMessage *message, bool after_error)
 {
   RanvikScenarioPrivate *priv = scenario->priv;
   g_mutex_lock (&scenario->eos_handling_lock);
+
+  /* A scenario ends once: the errors and end of stream that follow the
+   * first one (a failing pipeline often posts several) find it stopped. */
+  bool stopped;
+  {
+    Locker locker (&priv->lock);
+    stopped = priv->has_stopped;
+  }
+  if (stopped) {
+    GST_DEBUG_OBJECT (scenario, "Already stopped, ignoring %" GST_PTR_FORMAT, message);
+    g_mutex_unlock (&scenario->eos_handling_lock);
+    return;
+  }
 
   /* Completions requested before the end must not be lost behind the stop. */
   GList *queued;

@@ -9,11 +9,32 @@
 #include "ranvik-utils.h"
 #include "ranvik-ptr-private.h"
 
+#include <string>
 #include <utility>
 
 #define GST_CAT_DEFAULT ranvik_scenario_debug
 
 using ranvik::Locker;
+
+/* Why actions without a playback time can be left behind by an end of
+ * stream, and how to avoid it: the scenario runs them from its own timer,
+ * which a pipeline running faster than real time can outrun. */
+static std::string
+_ended_before_actions_text (gint64 playing_since_us)
+{
+  std::string text = "\n                    The pipeline reached end of stream";
+  if (playing_since_us) {
+    const gdouble seconds = (g_get_monotonic_time () - playing_since_us) / 1e6;
+    gchar number[G_ASCII_DTOSTR_BUF_SIZE];
+    g_ascii_formatd (number, sizeof (number), "%.3f", seconds);
+    text += std::string (" after ") + number + " s of playing";
+  }
+  text += ", before these actions could run: actions without a `playback-time` run when "
+          "the scenario gets to them, which a pipeline running faster than real time may "
+          "not leave time for. Give them a `playback-time`, or synchronise the sink to the "
+          "clock (sync=true).";
+  return text;
+}
 
 /* Ends the scenario: drops what is left, reports what never ran, and asks
  * the application to shut the pipeline down. */
@@ -47,6 +68,9 @@ _execute_stop (RanvikScenario *scenario, RanvikAction *action)
 
   GString *not_executed = g_string_new (nullptr);
   gint n_not_executed = 0;
+  /* Counted actions that run when the scenario gets to them rather than at
+   * a position: the ones a fast pipeline's end may overtake. */
+  bool untimed_not_executed = false;
   for (GList *l = remaining; l; l = l->next) {
     auto *other = static_cast<RanvikAction *> (l->data);
     if (other == action)
@@ -58,6 +82,7 @@ _execute_stop (RanvikScenario *scenario, RanvikAction *action)
     g_string_append_printf (not_executed, "\n%*s- `%s` at %s:%d", 20, "", other->type,
         other->filename, other->lineno);
     n_not_executed++;
+    untimed_not_executed |= !GST_CLOCK_TIME_IS_VALID (other->playback_time);
   }
   g_list_free_full (remaining, reinterpret_cast<GDestroyNotify> (gst_mini_object_unref));
   if (wait_action)
@@ -66,9 +91,13 @@ _execute_stop (RanvikScenario *scenario, RanvikAction *action)
   if (n_not_executed) {
     GstClockTime position = GST_CLOCK_TIME_NONE;
     _get_position (scenario, nullptr, &position);
+    gboolean after_eos = FALSE;
+    gst_structure_get_boolean (action->structure, "generated-after-eos", &after_eos);
+    std::string race = after_eos && untimed_not_executed
+        ? _ended_before_actions_text (priv->playing_since_us) : std::string ();
     ranvik_report (RANVIK_REPORTER (scenario), RANVIK_ISSUE_ID ("scenario::not-ended"),
-        "%i actions were not executed: %s (position: %" GST_TIME_FORMAT ")", n_not_executed,
-        not_executed->str, GST_TIME_ARGS (position));
+        "%i actions were not executed: %s (position: %" GST_TIME_FORMAT ")%s", n_not_executed,
+        not_executed->str, GST_TIME_ARGS (position), race.c_str ());
   }
   g_string_free (not_executed, TRUE);
 

@@ -195,7 +195,10 @@ _check_position (RanvikScenario *scenario, RanvikAction *action, GstClockTime po
       gst_query_parse_segment (query, rate, nullptr, nullptr, nullptr);
   }
 
-  if (priv->seeked_in_pause && accurate_time_seek && *rate > 0
+  /* Only while the pipeline is meant to stay paused: once playing again the
+   * position moves on from the seek's start. */
+  if (priv->seeked_in_pause && priv->target_state == GST_STATE_PAUSED && accurate_time_seek
+      && *rate > 0
       && GST_CLOCK_TIME_IS_VALID (position)) {
     const GstClockTime diff = position > priv->segment_start
         ? position - priv->segment_start : priv->segment_start - position;

@@ -151,6 +151,10 @@ struct _RanvikScenarioPrivate {
    * queue, so that queueing N actions costs N, not N². */
   gboolean loading;
   GList *loading_tail;
+
+  /* Monotonic time (µs) at which the pipeline first reached PLAYING, 0
+   * before: how long it ran before an end that left actions unexecuted. */
+  gint64 playing_since_us;
 };
 
 #define SCENARIO_LOCK(scenario) (g_mutex_lock (&(scenario)->priv->lock))

@@ -274,6 +274,9 @@ Engine::start (Test *test)
       ("tcp://127.0.0.1:" + std::to_string (server_.port ())).c_str (), TRUE);
   g_subprocess_launcher_setenv (launcher, "RANVIK_UUID", r.uuid.c_str (), TRUE);
   g_subprocess_launcher_setenv (launcher, "GST_DEBUG_DUMP_DOT_DIR", dot_dir.c_str (), TRUE);
+  /* Each test's own logs folder: what a test writes under $(logsdir), its
+   * flow recordings among them, is never shared with another test. */
+  g_subprocess_launcher_setenv (launcher, "RANVIK_LOGSDIR", r.attempt.dir.c_str (), TRUE);
   g_subprocess_launcher_set_child_setup (launcher, child_setup,
       GINT_TO_POINTER (getpid ()), nullptr);
 

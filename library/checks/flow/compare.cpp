@@ -4,6 +4,7 @@
 
 #include <glib/gstdio.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -155,6 +156,27 @@ _show_mismatch (RanvikFlowOverride *flow, const std::string &expected_line,
       i + 1, expected_line.c_str (), actual_line.c_str ());
 }
 
+/* Why the expectation file cannot be compared with at all, or nullptr:
+ * every line of a recording ends with a line feed, so a file that is empty
+ * or whose last line has none was not written whole. */
+const gchar *
+_unusable_expectations (const gchar *path)
+{
+  FILE *file = g_fopen (path, "rb");
+  if (!file)
+    return nullptr; /* Said when it is read. */
+  const char *why = nullptr;
+  if (fseek (file, 0, SEEK_END) == 0) {
+    const long size = ftell (file);
+    if (size == 0)
+      why = "is empty";
+    else if (size > 0 && fseek (file, -1, SEEK_END) == 0 && fgetc (file) != '\n')
+      why = "is truncated (its last line is cut short)";
+  }
+  fclose (file);
+  return why;
+}
+
 } // namespace
 
 namespace ranvik::flow {
@@ -162,6 +184,13 @@ namespace ranvik::flow {
 void
 compare_with_expectations (RanvikFlowOverride *flow)
 {
+  if (const gchar *why = _unusable_expectations (flow->expectations_file_path)) {
+    ranvik_report (RANVIK_REPORTER (flow), RANVIK_FLOW_ISSUE_MISMATCH,
+        "The expectation file %s %s: it cannot be compared with. Delete it and run the test "
+        "again to record it anew", flow->expectations_file_path, why);
+    return;
+  }
+
   Lines expected (flow->expectations_file_path, "expectations file");
   Lines actual (flow->actual_results_file_path, "actual results file");
 

@@ -8,6 +8,7 @@
 #include <stdio.h>
 
 #include "ranvik-override.h"
+#include "ranvik-runner.h"
 
 G_BEGIN_DECLS
 
@@ -122,6 +123,12 @@ void append_buffer (std::string &out, GstBuffer *buffer, gint checksum_type,
  * file, prints "OK" or shows the first difference and raises the mismatch.
  * Runs in the thread that stops the runner. */
 void compare_with_expectations (RanvikFlowOverride *flow);
+
+/* Makes the recording of @flow, closed, its expectation file (replacing it
+ * in one step) when the run recorded something and @runner holds no
+ * critical report; otherwise says why none was written. Returns whether
+ * it was written. Runs in the thread that stops the runner. */
+bool install_expectations (RanvikFlowOverride *flow, RanvikRunner *runner);
 
 } // namespace ranvik::flow
 #endif

@@ -161,7 +161,8 @@ _runner_stopping (RanvikRunner *runner, RanvikFlowOverride *flow)
   }
 
   if (flow->mode == RANVIK_FLOW_MODE_WRITING_EXPECTATIONS) {
-    ranvik_skip_test ("wrote expectation files for %s.\n", flow->pad_name);
+    if (ranvik::flow::install_expectations (flow, runner))
+      ranvik_skip_test ("wrote expectation files for %s.\n", flow->pad_name);
     return;
   }
 
@@ -332,6 +333,36 @@ _file_name_part (const gchar *pad)
   return name;
 }
 
+/* Where the files go when the configuration does not say: the expectation
+ * files beside the test file (or configuration file) the structure comes
+ * from, in a folder named by it, so that two tests never share one; the
+ * actual results in the logs folder, under the same name. A structure
+ * that comes from no file (an inline RANVIK_CONFIG entry) keeps both in
+ * the current folder. */
+static void
+_default_dirs (GstStructure *config, gchar **expectations_dir, gchar **actual_results_dir)
+{
+  const gchar *origin = gst_structure_get_string (config, "__filename__");
+  if (!origin || !g_file_test (origin, G_FILE_TEST_IS_REGULAR)) {
+    *expectations_dir = g_strdup (".");
+    *actual_results_dir = g_strdup (".");
+    return;
+  }
+
+  g_autofree gchar *path = g_canonicalize_filename (origin, nullptr);
+  g_autofree gchar *dir = g_path_get_dirname (path);
+  g_autofree gchar *base = g_path_get_basename (path);
+  if (gchar *dot = strrchr (base, '.'); dot && dot != base)
+    *dot = '\0';
+  g_autofree gchar *name_dir = g_strdup (base);
+  g_strdelimit (name_dir, ".", G_DIR_SEPARATOR);
+
+  const gchar *logsdir = g_getenv ("RANVIK_LOGSDIR");
+  *expectations_dir = g_build_filename (dir, base, "flow-expectations", nullptr);
+  *actual_results_dir = g_build_filename (logsdir ? logsdir : g_get_tmp_dir (), name_dir,
+      nullptr);
+}
+
 /* Creates the override described by @config (a structure with "pad"). */
 static RanvikFlowOverride *
 _flow_override_new (GstStructure *config_in, gint *generate_expectations)
@@ -378,8 +409,13 @@ _flow_override_new (GstStructure *config_in, gint *generate_expectations)
   if (flow->logged_fields)
     flow->buffer_logged = ranvik_utils_get_strv (flow->logged_fields, "buffer");
 
-  flow->expectations_dir = g_strdup (_get_optional_string (config, "expectations-dir", "."));
-  flow->actual_results_dir = g_strdup (_get_optional_string (config, "actual-results-dir", "."));
+  g_autofree gchar *default_expectations_dir = nullptr;
+  g_autofree gchar *default_actual_results_dir = nullptr;
+  _default_dirs (config, &default_expectations_dir, &default_actual_results_dir);
+  flow->expectations_dir = g_strdup (_get_optional_string (config, "expectations-dir",
+      default_expectations_dir));
+  flow->actual_results_dir = g_strdup (_get_optional_string (config, "actual-results-dir",
+      default_actual_results_dir));
 
   g_autofree gchar *file_part = _file_name_part (flow->pad_name);
   g_autofree gchar *expectations_name = g_strdup_printf ("log-%s-expected", file_part);
@@ -445,7 +481,9 @@ _open_output (RanvikFlowOverride *flow, gint global, gint own)
 
   if (generate) {
     flow->mode = RANVIK_FLOW_MODE_WRITING_EXPECTATIONS;
-    flow->output_file_path = g_strdup (flow->expectations_file_path);
+    /* Recorded aside and installed whole at the end, only if it is worth
+     * keeping (see _install_expectations). */
+    flow->output_file_path = g_strdup (flow->actual_results_file_path);
     ranvik_printf (nullptr, "**-> Writing expectations file: '%s'**\n",
         flow->expectations_file_path);
   } else {
@@ -455,10 +493,16 @@ _open_output (RanvikFlowOverride *flow, gint global, gint own)
         flow->expectations_file_path);
   }
 
-  g_autofree gchar *directory = g_path_get_dirname (flow->output_file_path);
-  if (g_mkdir_with_parents (directory, 0755) != 0)
-    ranvik_abort ("Could not create directory tree: %s Reason: %s", directory,
-        g_strerror (errno));
+  /* Writing, the expectation file's folder must exist too, for the end. */
+  for (const gchar *path : { flow->output_file_path,
+           generate ? flow->expectations_file_path : nullptr }) {
+    if (!path)
+      continue;
+    g_autofree gchar *directory = g_path_get_dirname (path);
+    if (g_mkdir_with_parents (directory, 0755) != 0)
+      ranvik_abort ("Could not create directory tree: %s Reason: %s", directory,
+          g_strerror (errno));
+  }
 
   flow->output_file = _open_recording (flow->output_file_path);
   if (!flow->output_file)

@@ -489,8 +489,14 @@ INSTANTIATE_TEST_SUITE_P (Cases, CompareCases, ::testing::Values (
     CompareCase { "StreamCount", keep (),
         remove_first ("    <stream ", "</stream>\n"), kProfile,
         "^Reference descriptor has 2 streams != compared which has 1 streams$" },
-    CompareCase { "MissingStream", keep (), set_first ("stream", "id", "elsewhere"), kProfile,
-        "^Could not find stream [0-9a-f]{64}/\\S+ in the compared descriptor$" },
+    /* Neither its id nor its type is found among the compared streams. */
+    CompareCase { "MissingStream", keep (),
+        [] (const std::string &xml) {
+          return set_first ("stream", "id", "elsewhere") (
+              change_first_media_type ("application/x-changed") (xml));
+        },
+        kProfile, "^Could not find stream [0-9a-f]{64}/\\S+ in the compared descriptor "
+        "\\([a-z]+ stream 0\\)$" },
     CompareCase { "Caps", keep (), change_first_media_type ("application/x-changed"), kProfile,
         "^Reference descriptor for stream \\S+ has caps: [a-z]+/[-a-z]+, " },
     CompareCase { "TagsFoundWhereNoneExpected", remove_first ("      <tags>\n", "      </tags>\n"), keep (), kTags,
@@ -503,40 +509,63 @@ INSTANTIATE_TEST_SUITE_P (Cases, CompareCases, ::testing::Values (
         "^Reference descriptor for stream \\S+ has tags taglist, .* but no equivalent taglist was "
         "found on the compared stream$" },
     CompareCase { "SegmentCount", keep (), remove_first ("        <segment ", "/>\n"),
-        kSegment, "^Stream reference has 1 segments, compared one has 0 segments\n- "
+        kSegment, "^Stream reference has 1 segments, compared one has 0 segments \\([a-z]+ stream \\d+\\)\n- "
         "time segment start=.*\n$" },
     segment_case ("SegmentNextFrame", "next-frame-id", "0", "1",
         "^Segment time segment start=.* didn't come before the same frame ID, expected to come "
-        "before 0, came before 1$"),
+        "before 0, came before 1 \\([a-z]+ stream \\d+\\)$"),
     segment_case ("SegmentFlags", "flags", "0", "1",
-        "^Stream \\S+ segment 0 has flags mismatch, Expected 0 got: 1$"),
+        "^Stream \\S+ segment 0 has flags mismatch, Expected 0 got: 1 \\([a-z]+ stream \\d+\\)$"),
     segment_case ("SegmentRate", "rate", "1.0", "2.0",
-        "^Stream \\S+ segment 0 has rate mismatch, Expected 1.000000 got: 2.000000$"),
+        "^Stream \\S+ segment 0 has rate mismatch, Expected 1.000000 got: 2.000000 \\([a-z]+ stream \\d+\\)$"),
     segment_case ("SegmentAppliedRate", "applied-rate", "1.0", "0.5",
-        "^Stream \\S+ segment 0 has applied_rate mismatch, Expected 1.000000 got: 0.500000$"),
-    segment_case ("SegmentBase", "base", "0", "1", "segment 0 has base mismatch, Expected 0 got: 1$"),
-    segment_case ("SegmentOffset", "offset", "0", "2", "has offset mismatch, Expected 0 got: 2$"),
-    segment_case ("SegmentStart", "start", "0", "3", "has start mismatch, Expected 0 got: 3$"),
-    segment_case ("SegmentStop", "stop", "9", "4", "has stop mismatch, Expected 9 got: 4$"),
-    segment_case ("SegmentTime", "time", "0", "5", "has time mismatch, Expected 0 got: 5$"),
+        "^Stream \\S+ segment 0 has applied_rate mismatch, Expected 1.000000 got: 0.500000 \\([a-z]+ stream \\d+\\)$"),
+    segment_case ("SegmentBase", "base", "0", "1", "segment 0 has base mismatch, Expected 0 got: 1 \\([a-z]+ stream \\d+\\)$"),
+    segment_case ("SegmentOffset", "offset", "0", "2", "has offset mismatch, Expected 0 got: 2 \\([a-z]+ stream \\d+\\)$"),
+    segment_case ("SegmentStart", "start", "0", "3", "has start mismatch, Expected 0 got: 3 \\([a-z]+ stream \\d+\\)$"),
+    segment_case ("SegmentStop", "stop", "9", "4", "has stop mismatch, Expected 9 got: 4 \\([a-z]+ stream \\d+\\)$"),
+    segment_case ("SegmentTime", "time", "0", "5", "has time mismatch, Expected 0 got: 5 \\([a-z]+ stream \\d+\\)$"),
     segment_case ("SegmentDuration", "duration", "9", "6",
-        "has duration mismatch, Expected 9 got: 6$"),
+        "has duration mismatch, Expected 9 got: 6 \\([a-z]+ stream \\d+\\)$"),
     CompareCase { "FrameCount", keep (), remove_first ("       <frame ", "/>\n"), kFrames,
-        "^Stream reference has [0-9]+ frames, compared one has [0-9]+ frames$" },
-    frame_case ("FrameIds", "id", "0", "77", "^Stream frame \\S+ ids mismatch: 0 != 1$"),
+        "^Stream reference has [0-9]+ frames, compared one has [0-9]+ frames \\([a-z]+ stream \\d+ \\S+\\)$" },
+    frame_case ("FrameIds", "id", "0", "77", "^Stream frame \\S+ ids mismatch: 0 != 1 \\([a-z]+ stream \\d+, frame at [0-9:.]+\\)$"),
     frame_case ("FramePts", "pts", "10", "11",
-        "^Stream \\S+ frames with id 0 have pts mismatch. Expected 10, got 11$"),
+        "^Stream \\S+ frames with id 0 have pts mismatch. Expected 10, got 11 \\([a-z]+ stream \\d+, frame at [0-9:.]+\\)$"),
     frame_case ("FrameDts", "dts", "20", "21",
-        "^Stream \\S+ frames with id 0 have dts mismatch. Expected 20, got 21$"),
+        "^Stream \\S+ frames with id 0 have dts mismatch. Expected 20, got 21 \\([a-z]+ stream \\d+, frame at [0-9:.]+\\)$"),
     frame_case ("FrameDuration", "duration", "30", "31",
-        "^Stream \\S+ frames with id 0 have duration mismatch. Expected 30, got 31$"),
+        "^Stream \\S+ frames with id 0 have duration mismatch. Expected 30, got 31 \\([a-z]+ stream \\d+, frame at [0-9:.]+\\)$"),
     frame_case ("FrameRunningTime", "running-time", "40", "41",
-        "^Stream \\S+ frames with id 0 have running_time mismatch. Expected 40, got 41$"),
+        "^Stream \\S+ frames with id 0 have running_time mismatch. Expected 40, got 41 \\([a-z]+ stream \\d+, frame at [0-9:.]+\\)$"),
     frame_case ("FrameKeyframe", "is-keyframe", "true", "false",
-        "^Stream \\S+ frames with id 0 have is_keyframe mismatch. Expected 1, got 0$"),
+        "^Stream \\S+ frames with id 0 have is_keyframe mismatch. Expected 1, got 0 \\([a-z]+ stream \\d+, frame at [0-9:.]+\\)$"),
     frame_case ("FrameChecksum", "checksum", "0123", "4567",
-        "^Stream \\S+ frames with id 0 have checksum mismatch. Expected 0123, got 4567$")),
+        "^Stream \\S+ frames with id 0 have checksum mismatch. Expected 0123, got 4567 \\([a-z]+ stream \\d+, frame at [0-9:.]+\\)$")),
     [] (const auto &info) { return std::string (info.param.name); });
+
+/* Another muxing of the same content numbers its streams otherwise: a
+ * stream whose id matches nothing is paired with the compared stream of
+ * the same type and order, and compared as usual. */
+TEST_F (Compare, StreamsWhoseIdsDifferArePairedByTypeAndOrder)
+{
+  g_autoptr (RanvikMediaDescriptorParser) ref = parse (*reference_xml);
+  g_autoptr (RanvikMediaDescriptorParser) same = parse (
+      set_first ("stream", "id", "elsewhere") (*reference_xml));
+  g_autoptr (RanvikMediaDescriptorParser) changed = parse (set_first ("stream", "id",
+      "elsewhere") (set_first ("frame", "checksum", "4567") (*reference_xml)));
+  ASSERT_TRUE (ref && same && changed);
+
+  ranvik_media_descriptors_compare (RANVIK_MEDIA_DESCRIPTOR (ref), RANVIK_MEDIA_DESCRIPTOR (same));
+  EXPECT_EQ (ranvik_reporter_get_reports_count (RANVIK_REPORTER (ref)), 0);
+
+  ranvik_media_descriptors_compare (RANVIK_MEDIA_DESCRIPTOR (ref),
+      RANVIK_MEDIA_DESCRIPTOR (changed));
+  auto texts = report_texts (ref, kFrames);
+  ASSERT_EQ (texts.size (), 1u);
+  EXPECT_TRUE (contains (texts[0], "have checksum mismatch")) << texts[0];
+  EXPECT_TRUE (report_texts (ref, kProfile).empty ());
+}
 
 TEST_F (Compare, UnknownReferenceValuesAreNotCompared)
 {
