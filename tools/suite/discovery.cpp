@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,15 +47,23 @@ is_media_name (const std::string &name)
   return false;
 }
 
+/* A folder as the file system knows it, whatever the path to it. */
+using FolderId = std::pair<dev_t, ino_t>;
+
 /* Every regular file under @dir (recursively, hidden entries skipped) for
- * which @keep is true, as paths relative to @dir, sorted. */
+ * which @keep is true, as paths relative to @dir, sorted. Links to folders
+ * are followed, but each real folder is searched once: a link to a folder
+ * above it (t/self -> .) adds nothing and cannot loop. */
 template <typename Keep>
 void
 walk (const std::string &dir, const std::string &relative, Keep keep,
-    std::vector<std::string> &found)
+    std::vector<std::string> &found, std::set<FolderId> &seen)
 {
   g_autoptr (GError) error = nullptr;
   std::string full = relative.empty () ? dir : dir + G_DIR_SEPARATOR_S + relative;
+  struct stat st;
+  if (stat (full.c_str (), &st) == 0 && !seen.insert ({ st.st_dev, st.st_ino }).second)
+    return;
   g_autoptr (GDir) d = g_dir_open (full.c_str (), 0, &error);
   if (!d)
     throw UsageError { "cannot read folder " + full + ": " + error->message };
@@ -67,10 +76,18 @@ walk (const std::string &dir, const std::string &relative, Keep keep,
     std::string rel = relative.empty () ? name : relative + G_DIR_SEPARATOR_S + name;
     std::string path = dir + G_DIR_SEPARATOR_S + rel;
     if (g_file_test (path.c_str (), G_FILE_TEST_IS_DIR))
-      walk (dir, rel, keep, found);
+      walk (dir, rel, keep, found, seen);
     else if (g_file_test (path.c_str (), G_FILE_TEST_IS_REGULAR) && keep (name))
       found.push_back (rel);
   }
+}
+
+template <typename Keep>
+void
+walk (const std::string &dir, Keep keep, std::vector<std::string> &found)
+{
+  std::set<FolderId> seen;
+  walk (dir, "", keep, found, seen);
 }
 
 /* "a/b/c.ext" -> "a.b.c" (with @strip the extension removed). */
@@ -248,7 +265,7 @@ add_test_files (const Options &options, std::vector<Test> &tests)
     require_exists (path, "test file or folder");
     if (g_file_test (path.c_str (), G_FILE_TEST_IS_DIR)) {
       std::vector<std::string> found;
-      walk (path, "", [] (const std::string &n) { return has_suffix (n, TEST_SUFFIX); }, found);
+      walk (path, [] (const std::string &n) { return has_suffix (n, TEST_SUFFIX); }, found);
       for (const auto &rel : found) {
         std::string file = absolute (path + G_DIR_SEPARATOR_S + rel);
         g_autofree gchar *dir = g_path_get_dirname (rel.c_str ());
@@ -279,7 +296,7 @@ add_media_matrix (const Options &options, std::vector<Test> &tests)
     require_exists (path, "media file or folder");
     if (g_file_test (path.c_str (), G_FILE_TEST_IS_DIR)) {
       std::vector<std::string> found;
-      walk (path, "", is_media_name, found);
+      walk (path, is_media_name, found);
       for (const auto &rel : found)
         media.emplace_back (dotted (rel, nullptr), absolute (path + G_DIR_SEPARATOR_S + rel));
     } else {
