@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -361,7 +362,8 @@ Leftovers::start (const std::string &mark)
   const gchar *argv[] = { "/proc/self/exe", nullptr };
   GPid pid = 0;
   if (g_spawn_async_with_pipes_and_fds (nullptr, argv, envp,
-          static_cast<GSpawnFlags> (G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL),
+          static_cast<GSpawnFlags> (G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL
+              | G_SPAWN_STDERR_TO_DEV_NULL),
           sentinel_child_setup, nullptr, fds[1], -1, -1, nullptr, nullptr, 0, &pid, nullptr,
           nullptr, nullptr, nullptr)) {
     sentinel_ = pid;
@@ -481,8 +483,11 @@ Leftovers::end_all ()
 bool
 is_sentinel ()
 {
+  /* Started by a suite: the mark, and the suite's end of a socket pair as
+   * its input. */
   const char *mark = g_getenv (SENTINEL_VARIABLE);
-  return mark && *mark;
+  struct stat st;
+  return mark && *mark && fstat (STDIN_FILENO, &st) == 0 && S_ISSOCK (st.st_mode);
 }
 
 int
