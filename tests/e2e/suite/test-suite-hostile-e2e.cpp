@@ -513,6 +513,7 @@ TEST_P (Hostile, EndsBoundedAndHarmsNothing)
   if (IsSkipped () || HasFatalFailure ())
     return;
   Watched w = run_suite (s.args, s.env, s.dir);
+  printf ("  %s: %.1f s, peak %ld kB\n", c.what, w.seconds, w.peak_kb);
   EXPECT_FALSE (w.timed_out) << "more than " << TIME_BOUND_S << " s\n" << describe (w);
   EXPECT_LT (w.peak_kb, MEMORY_BOUND_KB) << describe (w);
   EXPECT_EQ (w.status, c.status) << describe (w);
