@@ -12,6 +12,7 @@
 #include <glib/gstdio.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -275,31 +276,39 @@ expect_output_kept (const Row &s, const Watched &w, const std::string &path, mod
   EXPECT_TRUE (is_kind (path, kind)) << path << " changed kind\n" << describe (w);
 }
 
-/* A reader for a FIFO, collecting what it gets. */
+/* A reader for a FIFO, collecting what it gets. Opened before the suite
+ * runs, without blocking, and drained until stopped, so that nothing here
+ * waits for ever whatever the suite does with the path. */
 struct FifoReader {
   std::string path, got;
+  int fd = -1;
+  std::atomic<bool> done { false };
   std::thread thread;
   void start ()
   {
+    fd = open (path.c_str (), O_RDONLY | O_NONBLOCK);
+    done = false;
     thread = std::thread ([this] {
-      int fd = open (path.c_str (), O_RDONLY);
       char buf[4096];
-      ssize_t n;
-      while (fd >= 0 && (n = read (fd, buf, sizeof buf)) > 0)
-        got.append (buf, size_t (n));
-      if (fd >= 0)
-        close (fd);
+      for (bool last = false; !last;) {
+        last = done;
+        ssize_t n;
+        while (fd >= 0 && (n = read (fd, buf, sizeof buf)) > 0)
+          got.append (buf, size_t (n));
+        if (!last)
+          g_usleep (10000);
+      }
     });
   }
   void stop ()
   {
     if (!thread.joinable ())
       return;
-    /* Unblocks an open that never saw a writer. */
-    int fd = open (path.c_str (), O_WRONLY | O_NONBLOCK);
+    done = true;
     thread.join ();
     if (fd >= 0)
       close (fd);
+    fd = -1;
   }
 };
 
@@ -361,7 +370,7 @@ const HostileCase CASES[] = {
         one_test (s, "long-line.ranviktest",
             "meta, args={\"videotestsrc is-live=true ! fakesink\"}\n"
             "run-command, argv={sh, -c, \"printf 'begin-'; head -c 20000 /dev/zero | tr '\\\\0' x;"
-            " printf -- '-end'; kill -9 $PPID\"}\n"
+            " echo -end; kill -9 $PPID\"}\n"
             "wait, duration=600\n") };
     },
     1, "CRASHED long-line",
@@ -599,6 +608,12 @@ leaving_test (bool ends)
 }
 
 enum class End { Normal, CtrlC, Kill };
+
+void
+PrintTo (End end, std::ostream *os)
+{
+  *os << (end == End::Normal ? "normal end" : end == End::CtrlC ? "Ctrl-C" : "SIGKILL");
+}
 
 } // namespace
 
