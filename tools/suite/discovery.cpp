@@ -2,6 +2,7 @@
  * folders, and the matrix of media files and scenarios; their names,
  * selection with -k and the split into shards. */
 #include "suite.h"
+#include "process.h"
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
@@ -18,6 +19,7 @@ namespace {
 
 const char *const TEST_SUFFIX = ".ranviktest";
 const char *const SCENARIO_SUFFIX = ".scenario";
+constexpr int LIST_TIMEOUT_MS = 60000;
 
 /* Files a folder given to --media contributes: the usual media file
  * extensions. A file named on the command line is always taken. */
@@ -134,24 +136,19 @@ list_scenarios (const Options &options, const std::vector<std::string> &files)
     throw UsageError { "cannot create a temporary file" };
   close (fd);
 
-  std::vector<const char *> argv = { options.program.c_str (), "--list-scenarios",
+  std::vector<std::string> argv = { options.program, "--list-scenarios",
       "--scenarios-defs-output-file", tmp_path };
-  for (const auto &f : files)
-    argv.push_back (f.c_str ());
-  argv.push_back (nullptr);
-
-  g_autoptr (GError) error = nullptr;
-  g_autofree gchar *err = nullptr;
-  int status = 0;
-  bool ran = g_spawn_sync (nullptr, const_cast<gchar **> (argv.data ()), nullptr,
-      G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr, &err, &status, &error);
+  argv.insert (argv.end (), files.begin (), files.end ());
+  /* Bounded like every helper the suite runs. */
+  BoundedResult listed = run_bounded (argv, -1, LIST_TIMEOUT_MS, 1024 * 1024, true);
+  std::string why = listed.timed_out ? "no answer after "
+          + std::to_string (LIST_TIMEOUT_MS / 1000) + " s"
+      : listed.too_big ? "too much error output" : listed.out;
   GKeyFile *kf = g_key_file_new ();
-  bool ok = ran && g_spawn_check_wait_status (status, nullptr)
-      && g_key_file_load_from_file (kf, tmp_path, G_KEY_FILE_NONE, nullptr);
+  bool ok = listed.ran && g_key_file_load_from_file (kf, tmp_path, G_KEY_FILE_NONE, nullptr);
   g_unlink (tmp_path);
   if (!ok) {
     g_key_file_free (kf);
-    std::string why = !ran ? std::string (error->message) : std::string (err ? err : "");
     throw UsageError { "could not read the scenarios with " + options.program
         + " --list-scenarios" + (why.empty () ? "" : ":\n" + why) };
   }

@@ -150,7 +150,8 @@ sentinel_child_setup (gpointer)
 /* ---- external helpers ---- */
 
 BoundedResult
-run_bounded (const std::vector<std::string> &argv, int stdin_fd, int timeout_ms, size_t max_out)
+run_bounded (const std::vector<std::string> &argv, int stdin_fd, int timeout_ms, size_t max_out,
+    bool read_stderr)
 {
   BoundedResult result;
   std::vector<const gchar *> args;
@@ -160,13 +161,19 @@ run_bounded (const std::vector<std::string> &argv, int stdin_fd, int timeout_ms,
 
   GPid pid = 0;
   int out_fd = -1;
-  int flags = G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL;
+  int flags = G_SPAWN_DO_NOT_REAP_CHILD
+      | (read_stderr ? G_SPAWN_STDOUT_TO_DEV_NULL : G_SPAWN_STDERR_TO_DEV_NULL);
   if (stdin_fd < 0)
     flags |= G_SPAWN_STDIN_FROM_DEV_NULL;
+  g_autoptr (GError) error = nullptr;
   if (!g_spawn_async_with_pipes_and_fds (nullptr, args.data (), nullptr,
           static_cast<GSpawnFlags> (flags), bounded_child_setup, nullptr, stdin_fd, -1, -1,
-          nullptr, nullptr, 0, &pid, nullptr, &out_fd, nullptr, nullptr))
+          nullptr, nullptr, 0, &pid, nullptr, read_stderr ? nullptr : &out_fd,
+          read_stderr ? &out_fd : nullptr, &error)) {
+    result.out = error->message;
     return result;
+  }
+  result.started = true;
 
   gint64 deadline = g_get_monotonic_time () + gint64 (timeout_ms) * 1000;
   char buf[65536];

@@ -30,17 +30,19 @@ constexpr const char *RUN_MARK_VARIABLE = "RANVIK_SUITE_RUN";
 /* ---- external helpers ---- */
 
 struct BoundedResult {
+  bool started = false;
   bool ran = false;       /* started and ended by itself with status 0 */
   bool timed_out = false;
   bool too_big = false;   /* wrote more than allowed: stopped */
   std::string out;
 };
 
-/* Runs @argv with @stdin_fd (or /dev/null for -1) as its input and its
- * error output discarded; stops it (and its process group) after
- * @timeout_ms or once it wrote more than @max_out bytes. */
+/* Runs @argv with @stdin_fd (or /dev/null for -1) as its input, keeping
+ * its output (or with @read_stderr its error output) and discarding the
+ * other; stops it (and its process group) after @timeout_ms or once it
+ * wrote more than @max_out bytes. When it cannot start, out says why. */
 BoundedResult run_bounded (const std::vector<std::string> &argv, int stdin_fd, int timeout_ms,
-    size_t max_out);
+    size_t max_out, bool read_stderr = false);
 
 /* ---- capped logs ---- */
 
