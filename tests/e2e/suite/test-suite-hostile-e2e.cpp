@@ -98,6 +98,12 @@ slurp (const std::string &path)
 long
 peak_kb (pid_t pid)
 {
+  /* Between fork and exec the child is a copy of this program: not the
+   * suite's memory yet. */
+  std::string proc = "/proc/" + std::to_string (pid);
+  g_autofree gchar *exe = g_file_read_link ((proc + "/exe").c_str (), nullptr);
+  if (!exe || !g_str_has_suffix (exe, "ranvik-suite-1.0"))
+    return 0;
   std::string status = slurp ("/proc/" + std::to_string (pid) + "/status");
   auto at = status.find ("VmHWM:");
   return at == std::string::npos ? 0 : atol (status.c_str () + at + 6);
