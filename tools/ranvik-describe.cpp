@@ -18,6 +18,7 @@
 #include "media-descriptor-keyfile-private.h"
 #include "media-descriptor-writer-private.h"
 #include "ranvik-media-info.h"
+#include "output-file.h"
 
 namespace {
 
@@ -119,10 +120,12 @@ _write_text (const gchar *output, const gchar *text, gsize length)
     fputc ('\n', stdout);
     return fflush (stdout) == 0;
   }
-  g_autoptr (GError) error = nullptr;
-  if (g_file_set_contents (output, text, length, &error))
+  /* Written in place when it is a FIFO or a device, never replacing one
+   * (or a link) with a regular file. */
+  std::string error;
+  if (ranvik_tools::write_output (output, text, length, error))
     return true;
-  g_printerr ("Could not write %s: %s\n", output, error->message);
+  g_printerr ("Could not write %s: %s\n", output, error.c_str ());
   return false;
 }
 

@@ -2,9 +2,11 @@
  * folders, and the matrix of media files and scenarios; their names,
  * selection with -k and the split into shards. */
 #include "suite.h"
+#include "process.h"
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@ namespace {
 
 const char *const TEST_SUFFIX = ".ranviktest";
 const char *const SCENARIO_SUFFIX = ".scenario";
+constexpr int LIST_TIMEOUT_MS = 60000;
 
 /* Files a folder given to --media contributes: the usual media file
  * extensions. A file named on the command line is always taken. */
@@ -46,15 +49,23 @@ is_media_name (const std::string &name)
   return false;
 }
 
+/* A folder as the file system knows it, whatever the path to it. */
+using FolderId = std::pair<dev_t, ino_t>;
+
 /* Every regular file under @dir (recursively, hidden entries skipped) for
- * which @keep is true, as paths relative to @dir, sorted. */
+ * which @keep is true, as paths relative to @dir, sorted. Links to folders
+ * are followed, but each real folder is searched once: a link to a folder
+ * above it (t/self -> .) adds nothing and cannot loop. */
 template <typename Keep>
 void
 walk (const std::string &dir, const std::string &relative, Keep keep,
-    std::vector<std::string> &found)
+    std::vector<std::string> &found, std::set<FolderId> &seen)
 {
   g_autoptr (GError) error = nullptr;
   std::string full = relative.empty () ? dir : dir + G_DIR_SEPARATOR_S + relative;
+  struct stat st;
+  if (stat (full.c_str (), &st) == 0 && !seen.insert ({ st.st_dev, st.st_ino }).second)
+    return;
   g_autoptr (GDir) d = g_dir_open (full.c_str (), 0, &error);
   if (!d)
     throw UsageError { "cannot read folder " + full + ": " + error->message };
@@ -67,10 +78,18 @@ walk (const std::string &dir, const std::string &relative, Keep keep,
     std::string rel = relative.empty () ? name : relative + G_DIR_SEPARATOR_S + name;
     std::string path = dir + G_DIR_SEPARATOR_S + rel;
     if (g_file_test (path.c_str (), G_FILE_TEST_IS_DIR))
-      walk (dir, rel, keep, found);
+      walk (dir, rel, keep, found, seen);
     else if (g_file_test (path.c_str (), G_FILE_TEST_IS_REGULAR) && keep (name))
       found.push_back (rel);
   }
+}
+
+template <typename Keep>
+void
+walk (const std::string &dir, Keep keep, std::vector<std::string> &found)
+{
+  std::set<FolderId> seen;
+  walk (dir, "", keep, found, seen);
 }
 
 /* "a/b/c.ext" -> "a.b.c" (with @strip the extension removed). */
@@ -117,24 +136,19 @@ list_scenarios (const Options &options, const std::vector<std::string> &files)
     throw UsageError { "cannot create a temporary file" };
   close (fd);
 
-  std::vector<const char *> argv = { options.program.c_str (), "--list-scenarios",
+  std::vector<std::string> argv = { options.program, "--list-scenarios",
       "--scenarios-defs-output-file", tmp_path };
-  for (const auto &f : files)
-    argv.push_back (f.c_str ());
-  argv.push_back (nullptr);
-
-  g_autoptr (GError) error = nullptr;
-  g_autofree gchar *err = nullptr;
-  int status = 0;
-  bool ran = g_spawn_sync (nullptr, const_cast<gchar **> (argv.data ()), nullptr,
-      G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr, &err, &status, &error);
+  argv.insert (argv.end (), files.begin (), files.end ());
+  /* Bounded like every helper the suite runs. */
+  BoundedResult listed = run_bounded (argv, -1, LIST_TIMEOUT_MS, 1024 * 1024, true);
+  std::string why = listed.timed_out ? "no answer after "
+          + std::to_string (LIST_TIMEOUT_MS / 1000) + " s"
+      : listed.too_big ? "too much error output" : listed.out;
   GKeyFile *kf = g_key_file_new ();
-  bool ok = ran && g_spawn_check_wait_status (status, nullptr)
-      && g_key_file_load_from_file (kf, tmp_path, G_KEY_FILE_NONE, nullptr);
+  bool ok = listed.ran && g_key_file_load_from_file (kf, tmp_path, G_KEY_FILE_NONE, nullptr);
   g_unlink (tmp_path);
   if (!ok) {
     g_key_file_free (kf);
-    std::string why = !ran ? std::string (error->message) : std::string (err ? err : "");
     throw UsageError { "could not read the scenarios with " + options.program
         + " --list-scenarios" + (why.empty () ? "" : ":\n" + why) };
   }
@@ -248,7 +262,7 @@ add_test_files (const Options &options, std::vector<Test> &tests)
     require_exists (path, "test file or folder");
     if (g_file_test (path.c_str (), G_FILE_TEST_IS_DIR)) {
       std::vector<std::string> found;
-      walk (path, "", [] (const std::string &n) { return has_suffix (n, TEST_SUFFIX); }, found);
+      walk (path, [] (const std::string &n) { return has_suffix (n, TEST_SUFFIX); }, found);
       for (const auto &rel : found) {
         std::string file = absolute (path + G_DIR_SEPARATOR_S + rel);
         g_autofree gchar *dir = g_path_get_dirname (rel.c_str ());
@@ -279,7 +293,7 @@ add_media_matrix (const Options &options, std::vector<Test> &tests)
     require_exists (path, "media file or folder");
     if (g_file_test (path.c_str (), G_FILE_TEST_IS_DIR)) {
       std::vector<std::string> found;
-      walk (path, "", is_media_name, found);
+      walk (path, is_media_name, found);
       for (const auto &rel : found)
         media.emplace_back (dotted (rel, nullptr), absolute (path + G_DIR_SEPARATOR_S + rel));
     } else {

@@ -4,8 +4,12 @@
  * the test, drawn by Graphviz's dot as SVG and embedded as data: URIs;
  * without dot the page is the same without the images. */
 #include "suite.h"
+#include "process.h"
 
 #include <glib/gstdio.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +21,10 @@ namespace {
 
 constexpr size_t LOG_TAIL = 6 * 1024;
 constexpr size_t MAX_REPORTS_SHOWN = 50;
+/* Limits of drawing a graph: the dump read, the time and the SVG kept. */
+constexpr size_t MAX_DUMP = 8 * 1024 * 1024;
+constexpr int DOT_TIMEOUT_MS = 20000;
+constexpr size_t MAX_SVG = 16 * 1024 * 1024;
 
 const char *const STYLE = R"(
 body { font-family: sans-serif; margin: 1.5em; color: #222; }
@@ -65,9 +73,13 @@ pick_dump (const std::string &dir)
   if (!d)
     return "";
   std::vector<std::string> names;
-  while (const gchar *n = g_dir_read_name (d))
-    if (g_str_has_suffix (n, ".dot"))
+  while (const gchar *n = g_dir_read_name (d)) {
+    /* Only regular files: a FIFO or a link there is not a dump. */
+    struct stat st;
+    std::string path = dir + G_DIR_SEPARATOR_S + n;
+    if (g_str_has_suffix (n, ".dot") && lstat (path.c_str (), &st) == 0 && S_ISREG (st.st_mode))
       names.emplace_back (n);
+  }
   if (names.empty ())
     return "";
   /* Dump names start with the time of the dump: the latest of the best
@@ -85,18 +97,38 @@ pick_dump (const std::string &dir)
   return dir + G_DIR_SEPARATOR_S + best;
 }
 
-/* The dump drawn as SVG by dot, as a data: URI; "" when it cannot be. */
+/* The dump drawn as SVG by dot, as a data: URI; "" when it cannot be.
+ * dot reads the dump from its input, opened here as a regular file of
+ * bounded size, and gets a time and an output budget. */
 std::string
-draw (const std::string &dot, const std::string &dump)
+draw (const std::string &dot, const std::string &dump, std::string &why)
 {
-  const gchar *argv[] = { dot.c_str (), "-Tsvg", dump.c_str (), nullptr };
-  g_autofree gchar *out = nullptr;
-  gint status = 0;
-  if (!g_spawn_sync (nullptr, const_cast<gchar **> (argv), nullptr, G_SPAWN_STDERR_TO_DEV_NULL,
-          nullptr, nullptr, &out, nullptr, &status, nullptr)
-      || !g_spawn_check_wait_status (status, nullptr) || !out || !*out)
+  int fd = open_regular (dump);
+  struct stat st;
+  if (fd < 0 || fstat (fd, &st) != 0) {
+    why = "not a regular file";
+    if (fd >= 0)
+      close (fd);
     return "";
-  g_autofree gchar *b64 = g_base64_encode (reinterpret_cast<const guchar *> (out), strlen (out));
+  }
+  if (st.st_size > off_t (MAX_DUMP)) {
+    close (fd);
+    why = "larger than " + std::to_string (MAX_DUMP / (1024 * 1024)) + " MiB";
+    return "";
+  }
+  /* The non-blocking flag of the open is not dot's business. */
+  fcntl (fd, F_SETFL, fcntl (fd, F_GETFL) & ~O_NONBLOCK);
+  BoundedResult r = run_bounded ({ dot, "-Tsvg" }, fd, DOT_TIMEOUT_MS, MAX_SVG);
+  close (fd);
+  if (!r.ran || r.out.empty ()) {
+    why = r.timed_out ? "dot took more than " + std::to_string (DOT_TIMEOUT_MS / 1000) + " s"
+        : r.too_big   ? "the drawing is larger than "
+                + std::to_string (MAX_SVG / (1024 * 1024)) + " MiB"
+                      : "dot failed";
+    return "";
+  }
+  g_autofree gchar *b64 = g_base64_encode (reinterpret_cast<const guchar *> (r.out.data ()),
+      r.out.size ());
   return std::string ("data:image/svg+xml;base64,") + b64;
 }
 
@@ -159,13 +191,14 @@ details_of (const Test &t, const std::string &dot, size_t index)
   } else if (dot.empty ()) {
     h += "<p class=\"note\">Pipeline graph not drawn: Graphviz's dot is not installed ("
         + esc (dump) + ").</p>\n";
-  } else if (auto uri = draw (dot, dump); !uri.empty ()) {
+  } else if (std::string why, uri = draw (dot, dump, why); !uri.empty ()) {
     g_autofree gchar *base = g_path_get_basename (dump.c_str ());
     h += "<div class=\"graph\"><p class=\"note\">Pipeline graph: " + esc (base)
         + "</p><img alt=\"pipeline graph of " + esc (t.name) + "\" src=\"" + uri
         + "\"></div>\n";
   } else {
-    h += "<p class=\"note\">dot could not draw " + esc (dump) + ".</p>\n";
+    h += "<p class=\"note\">Pipeline graph " + esc (dump) + " not drawn: " + esc (why)
+        + ".</p>\n";
   }
   return h + "</section>\n";
 }

@@ -5,6 +5,8 @@
  * Exit status: 0 when every test passed or failed as known, 1 otherwise,
  * 2 on bad usage. */
 #include "suite.h"
+#include "../output-file.h"
+#include "process.h"
 
 #include <gst/gst.h>
 #include <glib/gstdio.h>
@@ -200,6 +202,12 @@ parse_options (int argc, char **argv)
     o.junit_xml = junit;
   if (html)
     o.html = html;
+  /* Said before the run rather than after it. */
+  for (const std::string *out : { &o.junit_xml, &o.html }) {
+    std::string why;
+    if (!out->empty () && !ranvik_tools::output_path_usable (*out, why))
+      usage_error ("cannot write " + *out + ": " + why);
+  }
   if (durations)
     o.durations = durations;
   if (durations_out)
@@ -259,6 +267,8 @@ prepare_logs_dir (Options &o)
 int
 main (int argc, char **argv)
 {
+  if (is_sentinel ())
+    return sentinel_main ();
   setlocale (LC_ALL, "");
   g_set_prgname (PROGRAM);
   Options options = parse_options (argc, argv);
@@ -305,7 +315,7 @@ main (int argc, char **argv)
 
   if (options.list) {
     for (const auto &t : tests)
-      printf ("%s\n", t.name.c_str ());
+      printf ("%s\n", terminal_text (t.name).c_str ());
     return 0;
   }
   if (tests.empty ()) {

@@ -6,6 +6,7 @@
 #include "suite.h"
 #include "report-message.h"
 #include "report-server.h"
+#include "process.h"
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -52,6 +53,7 @@ struct Running {
   ReportsBudget reports_budget;
   size_t kept_bytes = 0;         /* held by attempt.messages */
   size_t bad_frames = 0;         /* messages ignored as malformed */
+  LogSink out, err;
 };
 
 std::string
@@ -117,6 +119,7 @@ private:
   void draw_progress ();
   std::string progress_text () const;
   void decide_outcome (Running &r);
+  void sweep ();
 
   static gboolean on_tick (gpointer data);
   static gboolean on_signal (gpointer data);
@@ -127,6 +130,9 @@ private:
   GMainLoop *loop_ = nullptr;
   std::deque<Test *> queue_;
   std::map<std::string, std::unique_ptr<Running>> running_;
+  Leftovers leftovers_;
+  std::string mark_;
+  unsigned ticks_ = 0;
   size_t done_ = 0;
   gint64 start_us_ = 0;
   bool interrupted_ = false;
@@ -254,22 +260,38 @@ Engine::start (Test *test)
   g_autofree gchar *random = g_uuid_string_random ();
   r.uuid = std::string ("ranvik-suite-") + random;
 
+  /* The name is the test file's: its folder is escaped into one entry of
+   * the logs folder, and what is removed is checked to be in there. */
   size_t n = test->attempts.size ();
-  r.attempt.dir = options_.logs_dir + G_DIR_SEPARATOR_S + test->name;
-  if (n == 0)
-    remove_tree (r.attempt.dir);
-  else
+  std::string test_dir = options_.logs_dir + G_DIR_SEPARATOR_S + log_component (test->name);
+  r.attempt.dir = test_dir;
+  if (n == 0) {
+    remove_inside (options_.logs_dir, test_dir);
+  } else {
     r.attempt.dir += G_DIR_SEPARATOR_S "retry-" + std::to_string (n);
+    remove_inside (test_dir, r.attempt.dir);
+  }
   std::string dot_dir = r.attempt.dir + G_DIR_SEPARATOR_S "dot";
   g_mkdir_with_parents (dot_dir.c_str (), 0755);
   r.reports = g_fopen ((r.attempt.dir + G_DIR_SEPARATOR_S "reports.json").c_str (), "w");
 
+  /* The outputs go through the runner, which caps them. */
   g_autoptr (GSubprocessLauncher) launcher = g_subprocess_launcher_new (G_SUBPROCESS_FLAGS_NONE);
   g_subprocess_launcher_set_stdin_file_path (launcher, "/dev/null");
-  g_subprocess_launcher_set_stdout_file_path (launcher,
-      (r.attempt.dir + G_DIR_SEPARATOR_S "stdout.log").c_str ());
-  g_subprocess_launcher_set_stderr_file_path (launcher,
-      (r.attempt.dir + G_DIR_SEPARATOR_S "stderr.log").c_str ());
+  int out_pipe[2] = { -1, -1 }, err_pipe[2] = { -1, -1 };
+  if (g_unix_open_pipe (out_pipe, FD_CLOEXEC, nullptr)
+      && g_unix_open_pipe (err_pipe, FD_CLOEXEC, nullptr)) {
+    r.out.open (r.attempt.dir + G_DIR_SEPARATOR_S "stdout.log", out_pipe[0]);
+    r.err.open (r.attempt.dir + G_DIR_SEPARATOR_S "stderr.log", err_pipe[0]);
+    g_subprocess_launcher_take_stdout_fd (launcher, out_pipe[1]);
+    g_subprocess_launcher_take_stderr_fd (launcher, err_pipe[1]);
+  } else {
+    for (int fd : { out_pipe[0], out_pipe[1] })
+      if (fd >= 0)
+        close (fd);
+    g_subprocess_launcher_set_stdout_file_path (launcher, "/dev/null");
+    g_subprocess_launcher_set_stderr_file_path (launcher, "/dev/null");
+  }
   g_subprocess_launcher_setenv (launcher, "RANVIK_SERVER",
       ("tcp://127.0.0.1:" + std::to_string (server_.port ())).c_str (), TRUE);
   g_subprocess_launcher_setenv (launcher, "RANVIK_UUID", r.uuid.c_str (), TRUE);
@@ -277,6 +299,7 @@ Engine::start (Test *test)
   /* Each test's own logs folder: what a test writes under $(logsdir), its
    * flow recordings among them, is never shared with another test. */
   g_subprocess_launcher_setenv (launcher, "RANVIK_LOGSDIR", r.attempt.dir.c_str (), TRUE);
+  g_subprocess_launcher_setenv (launcher, RUN_MARK_VARIABLE, mark_.c_str (), TRUE);
   g_subprocess_launcher_set_child_setup (launcher, child_setup,
       GINT_TO_POINTER (getpid ()), nullptr);
 
@@ -301,6 +324,7 @@ Engine::start (Test *test)
   }
   r.pid = static_cast<pid_t> (g_ascii_strtoll (g_subprocess_get_identifier (r.process),
       nullptr, 10));
+  leftovers_.add_group (r.pid);
   g_subprocess_wait_async (r.process, nullptr, on_exit, new ExitData { this, uuid });
 }
 
@@ -381,6 +405,12 @@ Engine::decide_outcome (Running &r)
     case StopReason::None:
       break;
   }
+  /* A skip stands only for a test that ended cleanly: with status 0, or 1
+   * as when a missing plug-in stops the pipeline description, and without
+   * a critical report. Any other end wins, and the message says both. */
+  std::string skip_note;
+  if (!a.skip_reason.empty ())
+    skip_note = " (it also asked to be skipped: " + a.skip_reason + ")";
   if (a.signal) {
     a.outcome = Outcome::Crashed;
     a.message = "crashed with " + signal_name (a.signal);
@@ -388,11 +418,21 @@ Engine::decide_outcome (Running &r)
       a.message += "; first critical report: " + describe_report (*a.first_critical);
     else if (auto why = stderr_reason (stderr_path); !why.empty ())
       a.message += ": " + why;
+    a.message += skip_note;
     return;
   }
-  if (!a.skip_reason.empty ()) {
+  if (!a.skip_reason.empty () && (a.exit_status == 0 || a.exit_status == 1)
+      && a.critical_issues.empty ()) {
     a.outcome = Outcome::Skipped;
     a.message = "skipped: " + a.skip_reason;
+    return;
+  }
+  if (!a.skip_reason.empty () && a.exit_status == 0 && !a.critical_issues.empty ()) {
+    a.outcome = Outcome::Failed;
+    a.message = "critical issues: ";
+    for (size_t i = 0; i < a.critical_issues.size (); i++)
+      a.message += (i ? ", " : "") + a.critical_issues[i];
+    a.message += "; first critical report: " + describe_report (*a.first_critical) + skip_note;
     return;
   }
   if (a.exit_status == 0) {
@@ -415,6 +455,7 @@ Engine::decide_outcome (Running &r)
   } else if (auto why = stderr_reason (stderr_path); !why.empty ()) {
     a.message += ": " + why;
   }
+  a.message += skip_note;
 }
 
 void
@@ -432,6 +473,16 @@ Engine::maybe_finish (Running &r)
 }
 
 void
+Engine::sweep ()
+{
+  std::map<pid_t, std::string> running;
+  for (const auto &[uuid, r] : running_)
+    if (r->pid > 0)
+      running[r->pid] = uuid;
+  leftovers_.sweep (running);
+}
+
+void
 Engine::finish (Running &r)
 {
   server_.detach (&r);
@@ -442,6 +493,18 @@ Engine::finish (Running &r)
   if (r.reports)
     fclose (r.reports);
   r.reports = nullptr;
+  /* Nothing the test started outlives it: its group, then whatever left
+   * the group and was handed to the runner as an orphan. */
+  if (r.pid > 0) {
+    kill (-r.pid, SIGKILL);
+    leftovers_.remove_group (r.pid);
+  }
+  pid_t pid = r.pid;
+  r.pid = 0;
+  sweep ();
+  r.pid = pid;
+  r.out.close ();
+  r.err.close ();
   if (r.process)
     decide_outcome (r);
   else
@@ -456,7 +519,8 @@ Engine::finish (Running &r)
   judge (test);
   const Attempt &a = *test.last ();
   if (needs_retry (test, options_.retries) && !interrupted_) {
-    print_line ("RETRY " + test.name + " (" + outcome_name (a.outcome) + "): " + a.message);
+    print_line ("RETRY " + terminal_text (test.name) + " (" + outcome_name (a.outcome) + "): "
+        + terminal_text (a.message));
     queue_.push_back (&test);
   } else {
     done_++;
@@ -464,9 +528,10 @@ Engine::finish (Running &r)
     for (auto &c : label)
       c = g_ascii_toupper (c);
     std::string line = "[" + std::to_string (done_) + "/" + std::to_string (tests_.size ())
-        + "] " + label + " " + test.name + " (" + format_duration (a.duration) + ")";
+        + "] " + label + " " + terminal_text (test.name) + " (" + format_duration (a.duration)
+        + ")";
     if (!test.verdict_message.empty ())
-      line += ": " + test.verdict_message;
+      line += ": " + terminal_text (test.verdict_message);
     if (!tty_ || test.verdict != Verdict::Passed)
       print_line (line);
   }
@@ -512,6 +577,8 @@ Engine::tick ()
         && now - r->last_progress_us > options_.stall_timeout * G_USEC_PER_SEC)
       stop (*r, StopReason::Stall);
   }
+  if (++ticks_ % 5 == 0)
+    sweep ();
   draw_progress ();
 }
 
@@ -624,6 +691,9 @@ Engine::run ()
   }
   for (auto &t : tests_)
     queue_.push_back (&t);
+  g_autofree gchar *mark = g_uuid_string_random ();
+  mark_ = mark;
+  leftovers_.start (mark_);
 
   loop_ = g_main_loop_new (nullptr, FALSE);
   guint sources[] = {
@@ -639,6 +709,7 @@ Engine::run ()
   for (guint id : sources)
     g_source_remove (id);
   g_main_loop_unref (loop_);
+  leftovers_.end_all ();
   if (tty_ && progress_shown_) {
     fputs ("\r\033[K", stdout);
     fflush (stdout);

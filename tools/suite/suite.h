@@ -253,9 +253,26 @@ bool write_junit (const std::vector<Test> &tests, const std::string &path, doubl
     bool show_logs);
 bool write_html (const std::vector<Test> &tests, const std::string &path, double wall_seconds);
 
+/* ---- paths.cpp ---- */
+
+/* The name of @name's folder in the logs folder: one path component, never
+ * ".", ".." or hidden, distinct for distinct names, of bounded length. */
+std::string log_component (const std::string &name);
+/* Removes @path (a file or a folder tree) only when it names an entry of
+ * the folder @root itself, as resolved on the file system; false when it
+ * does not (nothing is removed). */
+bool remove_inside (const std::string &root, const std::string &path);
+/* Opens @path for reading only if it is a regular file (not through a
+ * symbolic link, never blocking on a FIFO); -1 otherwise. */
+int open_regular (const std::string &path);
+/* @text for a terminal: control characters, C1 codes and bytes that are
+ * not UTF-8 shown as escapes, on one line. */
+std::string terminal_text (const std::string &text);
+
 /* ---- util.cpp ---- */
 std::string format_duration (double seconds);
-/* The last @max_bytes of the file (whole lines), valid UTF-8. */
+/* The last @max_bytes of a regular file (whole lines, or the end of a
+ * longer last line after "[...]"), valid UTF-8; "" for anything else. */
 std::string file_tail (const std::string &path, size_t max_bytes);
 /* Text safe for XML: valid UTF-8, without the control characters XML 1.0
  * forbids, markup-escaped. */

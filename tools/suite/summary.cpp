@@ -1,4 +1,5 @@
-/* The summary printed at the end of a run. */
+/* The summary printed at the end of a run. Names and messages come from
+ * test files and tests: they are printed escaped, on one line each. */
 #include "suite.h"
 
 #include <cstdio>
@@ -34,11 +35,11 @@ print_summary (const std::vector<Test> &tests, double wall_seconds, bool interru
     }
     const Attempt *a = t.last ();
     printf ("  %-16s %10s  %s\n", result_label (t).c_str (),
-        a ? format_duration (a->duration).c_str () : "-", t.name.c_str ());
+        a ? format_duration (a->duration).c_str () : "-", terminal_text (t.name).c_str ());
     if (!t.verdict_message.empty ())
-      printf ("  %-16s %10s    %s\n", "", "", t.verdict_message.c_str ());
+      printf ("  %-16s %10s    %s\n", "", "", terminal_text (t.verdict_message).c_str ());
     if (show_logs && a && t.verdict == Verdict::Failed)
-      printf ("  %-16s %10s    logs: %s\n", "", "", a->dir.c_str ());
+      printf ("  %-16s %10s    logs: %s\n", "", "", terminal_text (a->dir).c_str ());
   }
   fflush (stdout);
 }

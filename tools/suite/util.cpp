@@ -1,10 +1,13 @@
 /* Names of outcomes and verdicts, and small text and file helpers. */
 #include "suite.h"
+#include "../output-file.h"
 
 #include <glib/gstdio.h>
 
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace suite {
 
@@ -99,34 +102,40 @@ read_file (const std::string &path)
 bool
 write_file (const std::string &path, const std::string &contents, std::string &error)
 {
-  g_autoptr (GError) err = nullptr;
-  if (!g_file_set_contents (path.c_str (), contents.data (), contents.size (), &err)) {
-    error = err->message;
-    return false;
-  }
-  return true;
+  return ranvik_tools::write_output (path, contents.data (), contents.size (), error);
 }
 
 std::string
 file_tail (const std::string &path, size_t max_bytes)
 {
-  FILE *f = g_fopen (path.c_str (), "rb");
-  if (!f)
+  /* Only a regular file is read: a FIFO or a device a test put in place of
+   * its log must not block the suite or feed it without end. */
+  int fd = open_regular (path);
+  if (fd < 0)
     return "";
   std::string text;
-  if (fseek (f, 0, SEEK_END) == 0) {
-    long size = ftell (f);
-    long from = size > long (max_bytes) ? size - long (max_bytes) : 0;
-    fseek (f, from, SEEK_SET);
+  struct stat st;
+  if (fstat (fd, &st) == 0 && st.st_size > 0) {
+    off_t size = st.st_size;
+    off_t from = size > off_t (max_bytes) ? size - off_t (max_bytes) : 0;
     text.resize (size - from);
-    text.resize (fread (text.data (), 1, text.size (), f));
-    /* Start on a whole line. */
-    if (from > 0) {
+    ssize_t n = pread (fd, text.data (), text.size (), from);
+    text.resize (n > 0 ? size_t (n) : 0);
+    if (from > 0 && !text.empty ()) {
+      /* Start on a whole line when one starts in the tail; a last line
+       * longer than the tail is kept cut, marked as such. */
       auto nl = text.find ('\n');
-      text.erase (0, nl == std::string::npos ? 0 : nl + 1);
+      if (nl != std::string::npos && nl + 1 < text.size ()) {
+        text.erase (0, nl + 1);
+      } else {
+        size_t skip = 0;
+        while (skip < text.size () && (static_cast<unsigned char> (text[skip]) & 0xC0) == 0x80)
+          skip++;
+        text = "[...]" + text.substr (skip);
+      }
     }
   }
-  fclose (f);
+  close (fd);
   g_autofree gchar *valid = g_utf8_make_valid (text.data (), text.size ());
   return valid;
 }

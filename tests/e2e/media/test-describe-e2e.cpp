@@ -7,6 +7,8 @@
 #include <gst/gst.h>
 
 #include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "ranvik-test.h"
 
@@ -351,6 +353,44 @@ TEST_F (Described, WithoutFramesOrParsersTheDescriptionSaysSo)
   EXPECT_TRUE (contains (read_file (xml), "frame-detection=\"1\" skip-parsers=\"1\""));
   RunResult check = run_describe ({ "--check", xml, media ("mkv") });
   EXPECT_EQ (check.status, 0) << show (check);
+}
+
+TEST_F (Described, OutputNeverReplacesALinkOrADevice)
+{
+  std::string dir = temp_dir ();
+  auto kind = [] (const std::string &path) {
+    struct stat st;
+    return lstat (path.c_str (), &st) == 0 ? int (st.st_mode & S_IFMT) : 0;
+  };
+
+  /* A link to a device: written through, both stay what they are. */
+  std::string to_null = dir + "/null.xml";
+  ASSERT_EQ (symlink ("/dev/null", to_null.c_str ()), 0);
+  RunResult r = run_describe ({ "-o", to_null, media ("wav") });
+  EXPECT_EQ (r.status, 0) << show (r);
+  EXPECT_EQ (kind (to_null), S_IFLNK);
+  EXPECT_EQ (kind ("/dev/null"), S_IFCHR);
+
+  /* A link to a file: the file gets the text, the link stays. */
+  std::string real = dir + "/real.xml", link = dir + "/link.xml";
+  ASSERT_TRUE (g_file_set_contents (real.c_str (), "old", -1, nullptr));
+  ASSERT_EQ (symlink ("real.xml", link.c_str ()), 0);
+  r = run_describe ({ "-o", link, media ("wav") });
+  EXPECT_EQ (r.status, 0) << show (r);
+  EXPECT_EQ (kind (link), S_IFLNK);
+  EXPECT_TRUE (g_str_has_prefix (read_file (real).c_str (), "<file ")) << read_file (real);
+
+  /* A folder and a link to nothing are refused, and left alone. */
+  std::string folder = dir + "/folder.xml", dangling = dir + "/dangling.xml";
+  ASSERT_EQ (g_mkdir (folder.c_str (), 0755), 0);
+  ASSERT_EQ (symlink ("missing/x.xml", dangling.c_str ()), 0);
+  for (const auto &target : { folder, dangling }) {
+    r = run_describe ({ "-o", target, media ("wav") });
+    EXPECT_NE (r.status, 0) << show (r);
+    EXPECT_TRUE (contains (r.err, "Could not write " + target)) << show (r);
+  }
+  EXPECT_EQ (kind (folder), S_IFDIR);
+  EXPECT_EQ (kind (dangling), S_IFLNK);
 }
 
 TEST_F (Described, CheckReportsReachTheReportServer)
