@@ -55,6 +55,8 @@ ranvik_pad_monitor_checks_reset (RanvikPadMonitor *monitor)
     checks->flushed_since_caps = false;
     checks->eos_seqnum_expected = false;
     checks->forwarded_eos_seqnum = 0;
+    checks->deadline_awaits_input = false;
+    checks->untimestamped = false;
   }
 }
 

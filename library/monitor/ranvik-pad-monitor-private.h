@@ -90,6 +90,10 @@ void ranvik_pad_monitor_check_probe_buffer (RanvikPadMonitor *monitor, GstBuffer
  * handled: record it as expected on the other pads. Parent and own locks
  * held. */
 void ranvik_pad_monitor_store_serialized_event (RanvikPadMonitor *monitor, GstEvent *event);
+/* Whether serialized events entered the sink pad since its last timed
+ * buffer: the next buffer then sets their deadline on the other pads, and
+ * so needs the locks that allows. Streaming thread of the pad; no lock. */
+bool ranvik_pad_monitor_deadlines_await_input (RanvikPadMonitor *monitor);
 /* A serialized event leaving a source pad. Parent and own locks held. */
 void ranvik_pad_monitor_check_pushed_serialized_event (RanvikPadMonitor *monitor,
     GstEvent *event);

@@ -106,8 +106,9 @@ _checking_for (RanvikPadMonitor *monitor, GstPad *pad)
 
 /* The buffer checks read and write the pad's own state, except on decoders
  * and encoders, whose source pads compare each buffer with what their sink
- * pads received (a second monitor lock, taken under the element monitor's,
- * as the locking order wants). Elsewhere they need the pad monitor's own
+ * pads received, and on the first timed buffer after serialized events,
+ * which sets their deadline on the other pads (a second monitor lock,
+ * taken under the element monitor's, as the locking order wants). Elsewhere they need the pad monitor's own
  * mutex only: whatever else touches that state holds it too, and a holder
  * of it alone takes no other lock, so it can wait for no one holding the
  * element monitor's. */
@@ -115,7 +116,8 @@ static inline bool
 _buffer_checks_own_only (RanvikPadMonitor *monitor)
 {
   auto *parent = reinterpret_cast<RanvikElementMonitor *> (_base (monitor)->parent);
-  return parent && !parent->is_decoder && !parent->is_encoder;
+  return parent && !parent->is_decoder && !parent->is_encoder
+      && !ranvik_pad_monitor_deadlines_await_input (monitor);
 }
 
 /* ---------------------------------------------------------------------- */
