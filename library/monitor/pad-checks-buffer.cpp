@@ -169,10 +169,8 @@ _check_expected_frame (RanvikPadMonitor *monitor, GstBuffer *buffer)
 /* Buffer checks                                                           */
 
 static inline void
-_check_discont (RanvikPadMonitor *monitor, GstBuffer *buffer)
+_check_discont (RanvikPadMonitor *monitor, RanvikPadChecks *checks, GstBuffer *buffer)
 {
-  RanvikPadChecks *checks = _checks (monitor);
-
   if (monitor->pending_buffer_discont) {
     if (checks->carried_data && !GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DISCONT))
       REPORT (monitor, issues::kMissingDiscont, "Buffer is missing a DISCONT flag");
@@ -473,19 +471,18 @@ _check_late_serialized_events (RanvikPadMonitor *monitor, GstBuffer *buffer)
 /* Buffers without any timestamp: what made a later check fire may have
  * been lost here or upstream (see _append_untimestamped_origin). */
 static inline void
-_note_untimestamped (RanvikPadMonitor *monitor, GstBuffer *buffer)
+_note_untimestamped (RanvikPadChecks *checks, GstBuffer *buffer)
 {
   if (G_UNLIKELY (!GST_BUFFER_PTS_IS_VALID (buffer) && !GST_BUFFER_DTS_IS_VALID (buffer)))
-    _checks (monitor)->untimestamped.store (true, std::memory_order_relaxed);
+    checks->untimestamped.store (true, std::memory_order_relaxed);
 }
 
 void
 ranvik_pad_monitor_check_chain_buffer (RanvikPadMonitor *monitor, GstBuffer *buffer)
 {
-  _check_discont (monitor, buffer);
-  _note_untimestamped (monitor, buffer);
-  if (G_UNLIKELY (_checks (monitor)->deadline_awaits_input) && GST_BUFFER_PTS_IS_VALID (buffer))
-    _settle_deadlines (monitor, buffer);
+  RanvikPadChecks *checks = _checks (monitor);
+  _check_discont (monitor, checks, buffer);
+  _note_untimestamped (checks, buffer);
 
   if (monitor->first_buffer)
     _should_check_buffers (monitor);
@@ -501,9 +498,10 @@ void
 ranvik_pad_monitor_check_probe_buffer (RanvikPadMonitor *monitor, GstBuffer *buffer,
     gboolean pulled)
 {
+  RanvikPadChecks *checks = _checks (monitor);
   if (!pulled)
-    _check_discont (monitor, buffer);
-  _note_untimestamped (monitor, buffer);
+    _check_discont (monitor, checks, buffer);
+  _note_untimestamped (checks, buffer);
 
   _check_first_buffer (monitor);
   _update_buffer_data (monitor, buffer);

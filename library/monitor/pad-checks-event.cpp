@@ -92,7 +92,8 @@ ranvik_pad_monitor_store_serialized_event (RanvikPadMonitor *monitor, GstEvent *
   GstClockTime running = reverse ? GST_CLOCK_TIME_NONE : _running_time (&monitor->segment, deadline);
   bool awaits_input = !reverse && GST_CLOCK_TIME_IS_VALID (deadline);
   if (awaits_input)
-    _checks (monitor)->deadline_awaits_input = true;
+    _ranvik_pad_monitor_get_private (monitor)->deadlines_await_input.store (true,
+        std::memory_order_relaxed);
 
   /* A gap may come back as data covering it (a decoder conceals what was
    * lost): its middle, in the terms the deadline is compared in. */
@@ -128,17 +129,11 @@ ranvik_pad_monitor_store_serialized_event (RanvikPadMonitor *monitor, GstEvent *
   });
 }
 
-bool
-ranvik_pad_monitor_deadlines_await_input (RanvikPadMonitor *monitor)
-{
-  RanvikPadChecks *checks = _checks (monitor);
-  return checks && checks->deadline_awaits_input;
-}
-
 void
-_settle_deadlines (RanvikPadMonitor *monitor, GstBuffer *buffer)
+ranvik_pad_monitor_settle_deadlines (RanvikPadMonitor *monitor, GstBuffer *buffer)
 {
-  _checks (monitor)->deadline_awaits_input = false;
+  _ranvik_pad_monitor_get_private (monitor)->deadlines_await_input.store (false,
+      std::memory_order_relaxed);
   GstClockTime pts = GST_BUFFER_PTS (buffer);
   GstClockTime running = _running_time (&monitor->segment, pts);
 
@@ -363,7 +358,8 @@ ranvik_pad_monitor_common_event_check (RanvikPadMonitor *monitor, GstEvent *even
       _forget_sticky (monitor, GST_EVENT_SEGMENT);
       _forget_sticky (monitor, GST_EVENT_EOS);
       _forget_folded (monitor);
-      _checks (monitor)->deadline_awaits_input = false;
+      _ranvik_pad_monitor_get_private (monitor)->deadlines_await_input.store (false,
+          std::memory_order_relaxed);
       _checks (monitor)->untimestamped = false;
       break;
     }

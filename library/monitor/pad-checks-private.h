@@ -119,10 +119,6 @@ struct _RanvikPadChecks {
    * the serialized-event bookkeeping just before the event's checks. */
   guint32 forwarded_eos_seqnum = 0;
 
-  /* Sink pads: serialized events entered since the last timed buffer, whose
-   * deadline the next input buffer sets (see store_serialized_event). */
-  bool deadline_awaits_input = false;
-
   /* Buffers with neither PTS nor DTS went through the pad since the last
    * flush: received (sink pads) or pushed (source pads). Read without the
    * monitor's lock when a report looks upstream for where timestamps were
@@ -335,9 +331,6 @@ void _update_caps_info (RanvikPadMonitor *monitor, GstCaps *caps);
 /* Takes the segment sticky on the pad as its segment, when it has one and
  * none was seen; returns whether it had one. */
 bool _adopt_sticky_segment (RanvikPadMonitor *monitor);
-/* Sets the deadline of the serialized events that entered before @buffer,
- * the first timed buffer after them (sink pads; parent and own locks). */
-void _settle_deadlines (RanvikPadMonitor *monitor, GstBuffer *buffer);
 /* Whether the buffer without timestamps that led to a report came from
  * upstream: then appends to @text which pad last pushed such buffers into
  * the element of @monitor (parent and own locks held; takes no other). */

@@ -28,7 +28,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def log_message(self, format, *args):
-        sys.stderr.write("%s\n" % (format % args))
+        # Players make many requests: the tests' logs need none of them.
+        pass
 
     def _fail(self, status):
         self.send_response(status)
