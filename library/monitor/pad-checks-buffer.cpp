@@ -420,6 +420,8 @@ static void
 _check_late_serialized_events (RanvikPadMonitor *monitor, GstBuffer *buffer)
 {
   GPtrArray *events = monitor->serialized_events;
+  if (!events->len)
+    return;
   GstClockTime timestamp = GST_BUFFER_PTS (buffer);
   GstClockTime end = GST_BUFFER_DURATION_IS_VALID (buffer)
       ? timestamp + GST_BUFFER_DURATION (buffer) : timestamp;

@@ -89,7 +89,8 @@ ranvik_pad_monitor_store_serialized_event (RanvikPadMonitor *monitor, GstEvent *
   /* Forwards, the element's own segment tells when each moment plays:
    * compared in running time, an element that shifts its timestamps and
    * its segment together keeps its deadlines. */
-  GstClockTime running = reverse ? GST_CLOCK_TIME_NONE : _running_time (&monitor->segment, deadline);
+  GstClockTime running =
+      reverse ? GST_CLOCK_TIME_NONE : _running_time (&monitor->segment, deadline);
   bool awaits_input = !reverse && GST_CLOCK_TIME_IS_VALID (deadline);
   if (awaits_input)
     _ranvik_pad_monitor_get_private (monitor)->deadlines_await_input.store (true,
@@ -146,10 +147,13 @@ ranvik_pad_monitor_settle_deadlines (RanvikPadMonitor *monitor, GstBuffer *buffe
       if (!expected->awaits_input)
         break;
       expected->awaits_input = false;
-      if (pts <= expected->data.timestamp)
+      bool in_running = GST_CLOCK_TIME_IS_VALID (expected->running_deadline);
+      /* A buffer outside the segment plays at no time: the deadline
+       * stays. */
+      if (pts <= expected->data.timestamp || (in_running && !GST_CLOCK_TIME_IS_VALID (running)))
         continue;
       expected->data.timestamp = pts;
-      if (GST_CLOCK_TIME_IS_VALID (expected->running_deadline))
+      if (in_running)
         expected->running_deadline = running;
     }
   });
