@@ -96,11 +96,12 @@ ranvik_pad_monitor_store_serialized_event (RanvikPadMonitor *monitor, GstEvent *
     _ranvik_pad_monitor_get_private (monitor)->deadlines_await_input.store (true,
         std::memory_order_relaxed);
 
-  /* A gap may come back as data covering it (a decoder conceals what was
-   * lost): its middle, in the terms the deadline is compared in. */
+  /* A gap, or packets lost, may come back as data covering them (a decoder
+   * conceals what was lost): their middle, in the terms the deadline is
+   * compared in. */
   GstClockTime gap_middle = GST_CLOCK_TIME_NONE;
   GstClockTime gap_start, gap_duration;
-  if (GST_EVENT_TYPE (event) == GST_EVENT_GAP && _gap_span (event, &gap_start, &gap_duration)) {
+  if (_gap_span (event, &gap_start, &gap_duration)) {
     gap_middle = gap_start
         + (GST_CLOCK_TIME_IS_VALID (gap_duration) ? gap_duration / 2 : 0);
     if (GST_CLOCK_TIME_IS_VALID (running))

@@ -138,9 +138,10 @@ struct ExpectedEvent {
    * push the same moments with other timestamps. Unset when the deadline
    * has no running time (then timestamps are compared). */
   GstClockTime running_deadline;
-  /* The middle of a gap event's span, in the deadline's terms: a buffer
-   * covering it stands for the gap (a decoder concealing lost data).
-   * Unset for other events. */
+  /* The middle of the span of a gap event or of a jitter buffer's
+   * packet-lost event, in the deadline's terms: a buffer covering it stands
+   * for the event (a decoder concealing lost data). Unset for other
+   * events. */
   GstClockTime gap_middle;
   /* The deadline is still to be moved to the next input buffer. */
   bool awaits_input;

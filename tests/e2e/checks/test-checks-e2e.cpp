@@ -150,6 +150,15 @@ INSTANTIATE_TEST_SUITE_P (Checks, Fault,
             "duration=\\(guint64\\)40000000; wasn't pushed before expected timestamp "
             "0:00:00\\.160000000 on pad ranvikcheckfilter0:src",
             0, {} },
+        /* Lost packets turned into a gap that is then dropped. */
+        FaultCase { "LostPacketsDropped",
+            "ranvikchecksrc lost-at=3 ! ranvikcheckfilter lost-to-gap=true drop-gaps=true ! "
+            "fakesink",
+            "event::serialized-event-wasnt-pushed-in-time", "warning", "ranvikcheckfilter0:src",
+            "Serialized event GstRTPPacketLost, timestamp=\\(guint64\\)120000000, "
+            "duration=\\(guint64\\)40000000; wasn't pushed before expected timestamp "
+            "0:00:00\\.160000000 on pad ranvikcheckfilter0:src",
+            0, {} },
         FaultCase { "SameCapsTwice",
             "ranvikchecksrc ! ranvikcheckfilter caps-twice=true ! fakesink",
             "event::caps-duplicate", "warning", "fakesink0:sink", kCaps, 0, {} },
@@ -277,6 +286,11 @@ INSTANTIATE_TEST_SUITE_P (Checks, Behaving,
         /* A gap forwarded, or turned into data covering it. */
         "ranvikchecksrc gap-at=3 ! ranvikcheckfilter ! fakesink",
         "ranvikchecksrc gap-at=3 ! ranvikcheckfilter fill-gaps=true ! fakesink",
+        /* Lost packets come out as a gap (a depayloader), which may become
+         * data in turn (a concealing decoder); or pass as they are. */
+        "ranvikchecksrc lost-at=3 ! ranvikcheckfilter lost-to-gap=true ! fakesink",
+        "ranvikchecksrc lost-at=3 ! ranvikcheckfilter lost-to-gap=true fill-gaps=true ! fakesink",
+        "ranvikchecksrc lost-at=3 ! ranvikcheckfilter ! fakesink",
         /* An audio decoder may round its output by up to 100 ms. */
         "ranvikchecksrc caps=audio/x-ranvik,rate=48000,channels=2 timestamp-offset=1000000000 ! "
         "ranvikcheckdec pts-offset=-50000000 ! fakesink",
