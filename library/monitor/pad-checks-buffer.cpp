@@ -234,10 +234,8 @@ _check_expected_frame (RanvikPadMonitor *monitor, GstBuffer *buffer)
 /* Buffer checks                                                           */
 
 static inline void
-_check_discont (RanvikPadMonitor *monitor, GstBuffer *buffer)
+_check_discont (RanvikPadMonitor *monitor, RanvikPadChecks *checks, GstBuffer *buffer)
 {
-  RanvikPadChecks *checks = _checks (monitor);
-
   if (monitor->pending_buffer_discont) {
     if (checks->carried_data && !GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DISCONT))
       REPORT (monitor, issues::kMissingDiscont, "Buffer is missing a DISCONT flag");
@@ -356,10 +354,69 @@ _check_buffer_timestamp_in_received_range (RanvikPadMonitor *monitor, GstBuffer 
         "was found");
     return;
   }
-  if (!in_range)
-    REPORT (monitor, issues::kOutOfReceivedRange,
-        "Timestamp %" GST_TIME_FORMAT " - %" GST_TIME_FORMAT " is out of range of received "
-        "input", GST_TIME_ARGS (pts), GST_TIME_ARGS (pts + duration));
+  if (!in_range) {
+    g_autoptr (GString) text = g_string_new (nullptr);
+    g_string_printf (text, "Timestamp %" GST_TIME_FORMAT " - %" GST_TIME_FORMAT " is out of "
+        "range of received input", GST_TIME_ARGS (pts), GST_TIME_ARGS (pts + duration));
+    _append_untimestamped_origin (monitor, text);
+    REPORT (monitor, issues::kOutOfReceivedRange, "%s", text->str);
+  }
+}
+
+/* The source pad that pushed @sink the buffers without timestamps it
+ * received, going on upstream while the pushing element received such
+ * buffers too: where the timestamps were lost, or the source that never
+ * had any. Flags are read without the other monitors' locks (a report may
+ * not take them); they only name a pad. (transfer full) (nullable) */
+static GstPad *
+_untimestamped_origin (GstPad *sink)
+{
+  GstPad *origin = nullptr;
+  g_autoptr (GstPad) pad = GST_PAD (gst_object_ref (sink));
+  /* Bounded: a pipeline is no loop, but a relinking one may seem so. */
+  for (int hops = 0; hops < 64; hops++) {
+    RanvikPadMonitor *sink_monitor = _pad_monitor_of (pad);
+    if (!sink_monitor || !_checks (sink_monitor)
+        || !_checks (sink_monitor)->untimestamped.load (std::memory_order_relaxed))
+      break;
+    g_autoptr (GstPad) peer = gst_pad_get_peer (pad);
+    g_autoptr (GstPad) src = ranvik_pad_monitor_get_actual_upstream_pad (peer);
+    RanvikPadMonitor *src_monitor = src ? _pad_monitor_of (src) : nullptr;
+    if (!src_monitor || !_checks (src_monitor)
+        || !_checks (src_monitor)->untimestamped.load (std::memory_order_relaxed))
+      break;
+    gst_object_replace (reinterpret_cast<GstObject **> (&origin), GST_OBJECT (src));
+
+    /* On upstream through the element's sink pad that received such
+     * buffers too, if any. */
+    GstPad *next = nullptr;
+    ranvik::foreach_other_pad (src, [&] (GstPad *other) {
+      RanvikPadMonitor *other_monitor = _pad_monitor_of (other);
+      if (!next && other_monitor && _checks (other_monitor)
+          && _checks (other_monitor)->untimestamped.load (std::memory_order_relaxed))
+        next = GST_PAD (gst_object_ref (other));
+    });
+    if (!next)
+      break;
+    gst_object_unref (pad);
+    pad = next;
+  }
+  return origin;
+}
+
+void
+_append_untimestamped_origin (RanvikPadMonitor *monitor, GString *text)
+{
+  GstPad *origin = nullptr;
+  _foreach_other_pad (monitor, [&] (GstPad *other) {
+    if (!origin)
+      origin = _untimestamped_origin (other);
+  });
+  if (!origin)
+    return;
+  g_string_append_printf (text, " (the input had buffers without timestamps, last pushed by "
+      "%s:%s)", GST_DEBUG_PAD_NAME (origin));
+  gst_object_unref (origin);
 }
 
 /* Decoders' source pads; the buffer has a valid PTS and duration. */
@@ -422,22 +479,50 @@ _check_buffer_frequency (RanvikPadMonitor *monitor)
 
 /* Events that entered the element before the input that led to @buffer
  * must have left before it. Playing forwards, that input lies after the
- * deadline; playing backwards, before it (see store_serialized_event). */
+ * deadline; playing backwards, before it (see store_serialized_event).
+ * A gap may also have left as this buffer, when it covers the gap. */
 static void
 _check_late_serialized_events (RanvikPadMonitor *monitor, GstBuffer *buffer)
 {
   GPtrArray *events = monitor->serialized_events;
+  if (!events->len)
+    return;
   GstClockTime timestamp = GST_BUFFER_PTS (buffer);
   GstClockTime end = GST_BUFFER_DURATION_IS_VALID (buffer)
       ? timestamp + GST_BUFFER_DURATION (buffer) : timestamp;
-  guint late = 0;
+  /* The same in running time, for the deadlines kept that way. */
+  GstClockTime running = _running_time (&monitor->segment, timestamp);
+  GstClockTime running_end = _running_time (&monitor->segment, end);
+  if (!GST_CLOCK_TIME_IS_VALID (running_end))
+    running_end = running;
 
+  for (guint i = 0; i < events->len;) {
+    auto *expected = reinterpret_cast<ExpectedEvent *> (g_ptr_array_index (events, i));
+    GstClockTime middle = expected->gap_middle;
+    bool in_running = GST_CLOCK_TIME_IS_VALID (expected->running_deadline);
+    GstClockTime start = in_running ? running : timestamp;
+    GstClockTime stop = in_running ? running_end : end;
+    if (GST_CLOCK_TIME_IS_VALID (middle) && GST_CLOCK_TIME_IS_VALID (start) && start <= middle
+        && middle <= stop)
+      g_ptr_array_remove_index (events, i);
+    else
+      i++;
+  }
+
+  guint late = 0;
   for (; late < events->len; late++) {
-    auto *data = static_cast<SerializedEventData *> (g_ptr_array_index (events, late));
-    bool reverse = reinterpret_cast<ExpectedEvent *> (data)->reverse;
-    if (reverse ? !(GST_CLOCK_TIME_IS_VALID (data->timestamp) && end < data->timestamp)
-                : !(data->timestamp < timestamp))
+    auto *expected = reinterpret_cast<ExpectedEvent *> (g_ptr_array_index (events, late));
+    SerializedEventData *data = &expected->data;
+    if (expected->reverse) {
+      if (!(GST_CLOCK_TIME_IS_VALID (data->timestamp) && end < data->timestamp))
+        break;
+    } else if (GST_CLOCK_TIME_IS_VALID (expected->running_deadline)) {
+      /* Outside its segment the buffer plays at no time: it cannot tell. */
+      if (!(GST_CLOCK_TIME_IS_VALID (running) && expected->running_deadline < running))
+        break;
+    } else if (!(data->timestamp < timestamp)) {
       break;
+    }
 
     g_autofree gchar *text = _event_text (data->event);
     GstPad *pad = _pad (monitor);
@@ -450,10 +535,21 @@ _check_late_serialized_events (RanvikPadMonitor *monitor, GstBuffer *buffer)
     g_ptr_array_remove_range (events, 0, late);
 }
 
+/* Buffers without any timestamp: what made a later check fire may have
+ * been lost here or upstream (see _append_untimestamped_origin). */
+static inline void
+_note_untimestamped (RanvikPadChecks *checks, GstBuffer *buffer)
+{
+  if (G_UNLIKELY (!GST_BUFFER_PTS_IS_VALID (buffer) && !GST_BUFFER_DTS_IS_VALID (buffer)))
+    checks->untimestamped.store (true, std::memory_order_relaxed);
+}
+
 void
 ranvik_pad_monitor_check_chain_buffer (RanvikPadMonitor *monitor, GstBuffer *buffer)
 {
-  _check_discont (monitor, buffer);
+  RanvikPadChecks *checks = _checks (monitor);
+  _check_discont (monitor, checks, buffer);
+  _note_untimestamped (checks, buffer);
 
   if (monitor->first_buffer)
     _should_check_buffers (monitor);
@@ -469,8 +565,10 @@ void
 ranvik_pad_monitor_check_probe_buffer (RanvikPadMonitor *monitor, GstBuffer *buffer,
     gboolean pulled)
 {
+  RanvikPadChecks *checks = _checks (monitor);
   if (!pulled)
-    _check_discont (monitor, buffer);
+    _check_discont (monitor, checks, buffer);
+  _note_untimestamped (checks, buffer);
 
   _check_first_buffer (monitor);
   _update_buffer_data (monitor, buffer);

@@ -9,6 +9,56 @@ using ranvik::Locker;
 
 /* Serialized events                                                       */
 
+/* The name of the custom event a jitter buffer sends for lost packets; an
+ * RTP depayloader turns it into a gap event at the same place. */
+static const gchar kPacketLost[] = "GstRTPPacketLost";
+
+static bool
+_is_packet_lost (GstEvent *event)
+{
+  if (GST_EVENT_TYPE (event) != GST_EVENT_CUSTOM_DOWNSTREAM)
+    return false;
+  const GstStructure *structure = gst_event_get_structure (event);
+  return structure && gst_structure_has_name (structure, kPacketLost);
+}
+
+/* The span of the gap @event, or of the packets a packet-lost event says
+ * were lost; FALSE for other events. */
+static bool
+_gap_span (GstEvent *event, GstClockTime *start, GstClockTime *duration)
+{
+  if (GST_EVENT_TYPE (event) == GST_EVENT_GAP) {
+    gst_event_parse_gap (event, start, duration);
+    return GST_CLOCK_TIME_IS_VALID (*start);
+  }
+  if (!_is_packet_lost (event))
+    return false;
+  const GstStructure *structure = gst_event_get_structure (event);
+  guint64 timestamp, length;
+  if (!gst_structure_get_uint64 (structure, "timestamp", &timestamp)
+      || !GST_CLOCK_TIME_IS_VALID (timestamp))
+    return false;
+  *start = timestamp;
+  *duration = gst_structure_get_uint64 (structure, "duration", &length) ? length
+                                                                          : GST_CLOCK_TIME_NONE;
+  return true;
+}
+
+/* Whether the data @other pushed already covers @middle (in the terms of
+ * @running, as ExpectedEvent keeps it). */
+static bool
+_pushed_covers (RanvikPadMonitor *other, GstClockTime middle, bool running)
+{
+  GstClockTime start = other->timestamp_range_start;
+  GstClockTime end = other->timestamp_range_end;
+  if (running) {
+    start = _running_time (&other->segment, start);
+    end = _running_time (&other->segment, end);
+  }
+  return GST_CLOCK_TIME_IS_VALID (start) && GST_CLOCK_TIME_IS_VALID (end) && start <= middle
+      && middle <= end;
+}
+
 void
 ranvik_pad_monitor_store_serialized_event (RanvikPadMonitor *monitor, GstEvent *event)
 {
@@ -16,11 +66,13 @@ ranvik_pad_monitor_store_serialized_event (RanvikPadMonitor *monitor, GstEvent *
     return;
 
   /* Playing forwards, the event must leave before any buffer later than
-   * the end of the last input. Playing backwards, the input comes in
-   * chunks going back in time, each in increasing order: what entered
-   * before the event all lies at or after the earliest time received, and
-   * what follows it lies before, so that earliest time is the deadline,
-   * in the other direction. */
+   * the end of the last input, or than the start of the next one when that
+   * comes later (the element may push what lies in between before it: it
+   * only must not push the data that followed the event first). Playing
+   * backwards, the input comes in chunks going back in time, each in
+   * increasing order: what entered before the event all lies at or after
+   * the earliest time received, and what follows it lies before, so that
+   * earliest time is the deadline, in the other direction. */
   bool reverse = monitor->segment.rate < 0;
   GstClockTime deadline = monitor->current_timestamp;
   if (reverse)
@@ -34,15 +86,77 @@ ranvik_pad_monitor_store_serialized_event (RanvikPadMonitor *monitor, GstEvent *
   if (GST_EVENT_TYPE (event) == GST_EVENT_EOS)
     deadline = GST_CLOCK_TIME_NONE;
 
+  /* Forwards, the element's own segment tells when each moment plays:
+   * compared in running time, an element that shifts its timestamps and
+   * its segment together keeps its deadlines. */
+  GstClockTime running =
+      reverse ? GST_CLOCK_TIME_NONE : _running_time (&monitor->segment, deadline);
+  bool awaits_input = !reverse && GST_CLOCK_TIME_IS_VALID (deadline);
+  if (awaits_input)
+    _ranvik_pad_monitor_get_private (monitor)->deadlines_await_input.store (true,
+        std::memory_order_relaxed);
+
+  /* A gap, or packets lost, may come back as data covering them (a decoder
+   * conceals what was lost): their middle, in the terms the deadline is
+   * compared in. */
+  GstClockTime gap_middle = GST_CLOCK_TIME_NONE;
+  GstClockTime gap_start, gap_duration;
+  if (_gap_span (event, &gap_start, &gap_duration)) {
+    gap_middle = gap_start
+        + (GST_CLOCK_TIME_IS_VALID (gap_duration) ? gap_duration / 2 : 0);
+    if (GST_CLOCK_TIME_IS_VALID (running))
+      gap_middle = _running_time (&monitor->segment, gap_middle);
+  }
+
   _foreach_other_monitor (monitor, [&] (GstPad *other, RanvikPadMonitor *other_monitor) {
+    Locker locker (&_base (other_monitor)->mutex);
+    /* Data covering the gap already left (concealment made for an earlier
+     * gap event about the same loss): nothing more to expect. */
+    if (GST_CLOCK_TIME_IS_VALID (gap_middle)
+        && _pushed_covers (other_monitor, gap_middle, GST_CLOCK_TIME_IS_VALID (running))) {
+      GST_DEBUG_OBJECT (_pad (monitor), "Pad %s:%s already covered gap %p",
+          GST_DEBUG_PAD_NAME (other), event);
+      return;
+    }
     GST_DEBUG_OBJECT (_pad (monitor), "Storing for pad %s:%s event %p %s",
         GST_DEBUG_PAD_NAME (other), event, GST_EVENT_TYPE_NAME (event));
     auto *expected = g_new (ExpectedEvent, 1);
     expected->data.timestamp = deadline;
     expected->data.event = gst_event_ref (event);
     expected->reverse = reverse;
-    Locker locker (&_base (other_monitor)->mutex);
+    expected->running_deadline = running;
+    expected->gap_middle = gap_middle;
+    expected->awaits_input = awaits_input;
     g_ptr_array_add (other_monitor->serialized_events, &expected->data);
+  });
+}
+
+void
+ranvik_pad_monitor_settle_deadlines (RanvikPadMonitor *monitor, GstBuffer *buffer)
+{
+  _ranvik_pad_monitor_get_private (monitor)->deadlines_await_input.store (false,
+      std::memory_order_relaxed);
+  GstClockTime pts = GST_BUFFER_PTS (buffer);
+  GstClockTime running = _running_time (&monitor->segment, pts);
+
+  _foreach_other_monitor (monitor, [&] (GstPad *, RanvikPadMonitor *other) {
+    Locker locker (&_base (other)->mutex);
+    GPtrArray *events = other->serialized_events;
+    /* The events still waiting are the last ones stored. */
+    for (guint i = events->len; i > 0; i--) {
+      auto *expected = reinterpret_cast<ExpectedEvent *> (g_ptr_array_index (events, i - 1));
+      if (!expected->awaits_input)
+        break;
+      expected->awaits_input = false;
+      bool in_running = GST_CLOCK_TIME_IS_VALID (expected->running_deadline);
+      /* A buffer outside the segment plays at no time: the deadline
+       * stays. */
+      if (pts <= expected->data.timestamp || (in_running && !GST_CLOCK_TIME_IS_VALID (running)))
+        continue;
+      expected->data.timestamp = pts;
+      if (in_running)
+        expected->running_deadline = running;
+    }
   });
 }
 
@@ -76,6 +190,32 @@ _forget_folded (RanvikPadMonitor *monitor)
     gst_event_replace (&known, nullptr);
 }
 
+/* An RTP depayloader turns the packet-lost events of the jitter buffer
+ * into gap events for the same span: the gap @event stands for the lost
+ * packets it starts in (and for nothing else: what was expected before
+ * them is not overtaken by it). */
+static void
+_take_lost_packets (RanvikPadMonitor *monitor, GstEvent *event)
+{
+  GstClockTime start, duration;
+  if (!_gap_span (event, &start, &duration))
+    return;
+
+  GPtrArray *events = monitor->serialized_events;
+  for (guint i = 0; i < events->len; i++) {
+    auto *data = static_cast<SerializedEventData *> (g_ptr_array_index (events, i));
+    GstClockTime lost, lost_duration;
+    if (!_is_packet_lost (data->event) || !_gap_span (data->event, &lost, &lost_duration))
+      continue;
+    GstClockTime lost_end = GST_CLOCK_TIME_IS_VALID (lost_duration) ? lost + lost_duration : lost;
+    /* Rounded at either end by a nanosecond or so. */
+    if (start + GST_MSECOND >= lost && start <= lost_end + GST_MSECOND) {
+      g_ptr_array_remove_index (events, i);
+      return;
+    }
+  }
+}
+
 void
 ranvik_pad_monitor_check_pushed_serialized_event (RanvikPadMonitor *monitor, GstEvent *event)
 {
@@ -98,6 +238,10 @@ ranvik_pad_monitor_check_pushed_serialized_event (RanvikPadMonitor *monitor, Gst
     auto *data = static_cast<SerializedEventData *> (g_ptr_array_index (events, match));
     if (data->event == event || GST_EVENT_TYPE (data->event) == type)
       break;
+  }
+  if (match == events->len && type == GST_EVENT_GAP) {
+    _take_lost_packets (monitor, event);
+    return;
   }
   if (match == events->len)
     return;
@@ -219,6 +363,9 @@ ranvik_pad_monitor_common_event_check (RanvikPadMonitor *monitor, GstEvent *even
       _forget_sticky (monitor, GST_EVENT_SEGMENT);
       _forget_sticky (monitor, GST_EVENT_EOS);
       _forget_folded (monitor);
+      _ranvik_pad_monitor_get_private (monitor)->deadlines_await_input.store (false,
+          std::memory_order_relaxed);
+      _checks (monitor)->untimestamped = false;
       break;
     }
     default:
@@ -298,6 +445,9 @@ _check_segment_before (RanvikPadMonitor *monitor, GstEvent *event)
       const GstSegment *expected;
       gst_event_parse_segment (monitor->expected_segment, &expected);
       if (segment->format == expected->format) {
+        /* The position is no part of what the segment means: it is where
+         * the element is within it, and a depayloader or a parser rightly
+         * sets it to its first output's time. */
         gdouble rate = segment->rate * segment->applied_rate;
         gdouble expected_rate = expected->rate * expected->applied_rate;
         if (rate != expected_rate)
@@ -311,10 +461,6 @@ _check_segment_before (RanvikPadMonitor *monitor, GstEvent *event)
           REPORT (monitor, issues::kSegmentMismatch,
               "Stop %" GST_TIME_FORMAT " != expected %" GST_TIME_FORMAT,
               GST_TIME_ARGS (segment->stop), GST_TIME_ARGS (expected->stop));
-        if (!_same_moment (segment, segment->position, expected, expected->position))
-          REPORT (monitor, issues::kSegmentMismatch,
-              "Position %" GST_TIME_FORMAT " != expected %" GST_TIME_FORMAT,
-              GST_TIME_ARGS (segment->position), GST_TIME_ARGS (expected->position));
       }
     }
     gst_event_replace (&monitor->expected_segment, nullptr);

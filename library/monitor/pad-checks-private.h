@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -121,6 +122,11 @@ struct _RanvikPadChecks {
   /* The expected frames were repositioned for a new segment: the first
    * timed buffer that follows says where the stream really restarts. */
   bool realign_frames = false;
+  /* Buffers with neither PTS nor DTS went through the pad since the last
+   * flush: received (sink pads) or pushed (source pads). Read without the
+   * monitor's lock when a report looks upstream for where timestamps were
+   * lost. */
+  std::atomic<bool> untimestamped { false };
 };
 
 /* What serialized_events holds: the record of the event and the direction
@@ -129,6 +135,19 @@ struct _RanvikPadChecks {
 struct ExpectedEvent {
   SerializedEventData data;
   bool reverse;
+  /* The deadline (data.timestamp) in running time, for comparing with the
+   * running time of what the pad pushes: elements that shift their segment
+   * and timestamps together (encoders making room for reordered frames)
+   * push the same moments with other timestamps. Unset when the deadline
+   * has no running time (then timestamps are compared). */
+  GstClockTime running_deadline;
+  /* The middle of the span of a gap event or of a jitter buffer's
+   * packet-lost event, in the deadline's terms: a buffer covering it stands
+   * for the event (a decoder concealing lost data). Unset for other
+   * events. */
+  GstClockTime gap_middle;
+  /* The deadline is still to be moved to the next input buffer. */
+  bool awaits_input;
 };
 
 inline RanvikPadChecks *
@@ -292,6 +311,18 @@ _find_seek (RanvikPadMonitor *monitor, guint32 seqnum)
   return nullptr;
 }
 
+/* @time in the running time of @segment; unset when it has none there
+ * (another format, outside the segment, before running time 0). */
+inline GstClockTime
+_running_time (const GstSegment *segment, GstClockTime time)
+{
+  guint64 running;
+  if (segment->format != GST_FORMAT_TIME || !GST_CLOCK_TIME_IS_VALID (time)
+      || gst_segment_to_running_time_full (segment, GST_FORMAT_TIME, time, &running) != 1)
+    return GST_CLOCK_TIME_NONE;
+  return running;
+}
+
 /* Across the check modules: the buffer checks' frame bookkeeping, which the
  * segment checks restart, and the caps checks the caps event runs. */
 bool _should_check_buffers (RanvikPadMonitor *monitor);
@@ -304,3 +335,7 @@ void _update_caps_info (RanvikPadMonitor *monitor, GstCaps *caps);
 /* Takes the segment sticky on the pad as its segment, when it has one and
  * none was seen; returns whether it had one. */
 bool _adopt_sticky_segment (RanvikPadMonitor *monitor);
+/* Whether the buffer without timestamps that led to a report came from
+ * upstream: then appends to @text which pad last pushed such buffers into
+ * the element of @monitor (parent and own locks held; takes no other). */
+void _append_untimestamped_origin (RanvikPadMonitor *monitor, GString *text);

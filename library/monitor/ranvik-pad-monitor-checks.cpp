@@ -55,7 +55,10 @@ ranvik_pad_monitor_checks_reset (RanvikPadMonitor *monitor)
     checks->flushed_since_caps = false;
     checks->eos_seqnum_expected = false;
     checks->forwarded_eos_seqnum = 0;
+    checks->untimestamped = false;
   }
+  _ranvik_pad_monitor_get_private (monitor)->deadlines_await_input.store (false,
+      std::memory_order_relaxed);
 }
 
 void

@@ -25,6 +25,8 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
+
 #include "ranvik-element-monitor.h"
 #include "ranvik-pad-monitor.h"
 #include "ranvik-ptr-private.h"
@@ -90,6 +92,10 @@ void ranvik_pad_monitor_check_probe_buffer (RanvikPadMonitor *monitor, GstBuffer
  * handled: record it as expected on the other pads. Parent and own locks
  * held. */
 void ranvik_pad_monitor_store_serialized_event (RanvikPadMonitor *monitor, GstEvent *event);
+/* The first timed buffer entering a sink pad after serialized events
+ * (see deadlines_await_input): sets their deadline on the other pads.
+ * Parent and own locks held. */
+void ranvik_pad_monitor_settle_deadlines (RanvikPadMonitor *monitor, GstBuffer *buffer);
 /* A serialized event leaving a source pad. Parent and own locks held. */
 void ranvik_pad_monitor_check_pushed_serialized_event (RanvikPadMonitor *monitor,
     GstEvent *event);
@@ -120,6 +126,12 @@ void ranvik_pad_monitor_check_caps_query (RanvikPadMonitor *monitor, GstCaps *fi
 typedef struct _RanvikPadChecks RanvikPadChecks;
 typedef struct {
   RanvikPadChecks *checks;
+  /* Sink pads: serialized events entered since the last timed buffer, and
+   * the next one sets their deadline on the other pads (so its checks take
+   * the element monitor's lock too). Written under the pad monitor's lock;
+   * read by the chain wrapper before it locks, in the same streaming
+   * thread as the serialized events that set it. */
+  std::atomic<bool> deadlines_await_input;
 } RanvikPadMonitorPrivate;
 RanvikPadMonitorPrivate *_ranvik_pad_monitor_get_private (RanvikPadMonitor *monitor);
 void ranvik_pad_monitor_checks_setup (RanvikPadMonitor *monitor, GstPad *pad);

@@ -106,8 +106,9 @@ _checking_for (RanvikPadMonitor *monitor, GstPad *pad)
 
 /* The buffer checks read and write the pad's own state, except on decoders
  * and encoders, whose source pads compare each buffer with what their sink
- * pads received (a second monitor lock, taken under the element monitor's,
- * as the locking order wants). Elsewhere they need the pad monitor's own
+ * pads received, and the first timed buffer after serialized events,
+ * which sets their deadline on the other pads (a second monitor lock,
+ * taken under the element monitor's, as the locking order wants). Elsewhere they need the pad monitor's own
  * mutex only: whatever else touches that state holds it too, and a holder
  * of it alone takes no other lock, so it can wait for no one holding the
  * element monitor's. */
@@ -357,8 +358,12 @@ ranvik_pad_monitor_chain_func (GstPad *pad, GstObject *parent, GstBuffer *buffer
   }
 
   {
-    PadMonitorLocker locker (monitor, _buffer_checks_own_only (monitor));
+    bool settles = _ranvik_pad_monitor_get_private (monitor)->deadlines_await_input.load (
+        std::memory_order_relaxed) && GST_BUFFER_PTS_IS_VALID (buffer);
+    PadMonitorLocker locker (monitor, !settles && _buffer_checks_own_only (monitor));
     ranvik_pad_monitor_check_chain_buffer (monitor, buffer);
+    if (G_UNLIKELY (settles))
+      ranvik_pad_monitor_settle_deadlines (monitor, buffer);
   }
 
   ranvik::overrides_buffer (_base (monitor), buffer);

@@ -22,6 +22,11 @@
  *                                buffer N, as parsebin does
  *     new-stream-after=N         pushes a stream-start with another stream id
  *                                before buffer N, which is not DISCONT
+ *     gap-at=N                   pushes a gap event of the same span instead
+ *                                of buffer N (data lost at the source)
+ *     lost-at=N                  pushes a "GstRTPPacketLost" event of the
+ *                                same span instead of buffer N, as a
+ *                                jitter buffer does
  *
  * ranvikcheckfilter ("Filter"), ranvikcheckdec ("Codec/Decoder/Video";
  *   renames its output caps to video/ or audio/x-ranvik-decoded), and
@@ -39,6 +44,14 @@
  *     renumber-eos               forwards EOS with a new sequence number
  *     renumber-segment           forwards segments with a new sequence number
  *     segment-start=NS           forwards segments with this start
+ *     segment-position=NS        forwards segments with this position (and
+ *                                nothing else changed)
+ *     drop-gaps                  drops gap events
+ *     fill-gaps                  turns each gap event into a buffer of its
+ *                                span, as a decoder concealing lost data
+ *     lost-to-gap                turns each "GstRTPPacketLost" event into a
+ *                                gap event of its span, as an RTP
+ *                                depayloader (then handled as gaps are)
  *     drop-field=NAME            removes this field from output caps
  *     set-field=NAME=VALUE       sets a field of output caps (structure syntax)
  *     caps-answer=CAPS           answers caps queries on its sink pad with this
@@ -92,6 +105,8 @@ struct _RanvikCheckSrc {
   gint new_segment_after;
   gint same_stream_after;
   gint new_stream_after;
+  gint gap_at;
+  gint lost_at;
 
   /* streaming thread only */
   gint pushed;
@@ -115,6 +130,8 @@ enum {
   SRC_PROP_NEW_SEGMENT_AFTER,
   SRC_PROP_SAME_STREAM_AFTER,
   SRC_PROP_NEW_STREAM_AFTER,
+  SRC_PROP_GAP_AT,
+  SRC_PROP_LOST_AT,
 };
 
 static GstEvent *
@@ -201,6 +218,20 @@ ranvik_check_src_loop (gpointer data)
   if (new_segment)
     ranvik_check_src_push_segment (self, 10 * GST_SECOND);
 
+  if (n == self->lost_at) {
+    GstStructure *lost = gst_structure_new ("GstRTPPacketLost", "timestamp", G_TYPE_UINT64,
+        self->timestamp_offset + n * kBufferDuration, "duration", G_TYPE_UINT64,
+        kBufferDuration, nullptr);
+    gst_pad_push_event (self->srcpad, _with_seqnum (gst_event_new_custom (
+        GST_EVENT_CUSTOM_DOWNSTREAM, lost), self->seqnum));
+    return;
+  }
+  if (n == self->gap_at) {
+    gst_pad_push_event (self->srcpad, _with_seqnum (gst_event_new_gap (
+        self->timestamp_offset + n * kBufferDuration, kBufferDuration), self->seqnum));
+    return;
+  }
+
   GstBuffer *buffer = gst_buffer_new_allocate (nullptr, 4, nullptr);
   gst_buffer_memset (buffer, 0, n & 0xff, 4);
   GST_BUFFER_PTS (buffer) = self->timestamp_offset + n * kBufferDuration;
@@ -284,6 +315,12 @@ ranvik_check_src_set_property (GObject *object, guint prop_id, const GValue *val
     case SRC_PROP_SAME_STREAM_AFTER:
       self->same_stream_after = g_value_get_int (value);
       break;
+    case SRC_PROP_GAP_AT:
+      self->gap_at = g_value_get_int (value);
+      break;
+    case SRC_PROP_LOST_AT:
+      self->lost_at = g_value_get_int (value);
+      break;
     case SRC_PROP_NEW_STREAM_AFTER:
       self->new_stream_after = g_value_get_int (value);
       break;
@@ -333,6 +370,12 @@ ranvik_check_src_get_property (GObject *object, guint prop_id, GValue *value, GP
       break;
     case SRC_PROP_SAME_STREAM_AFTER:
       g_value_set_int (value, self->same_stream_after);
+      break;
+    case SRC_PROP_GAP_AT:
+      g_value_set_int (value, self->gap_at);
+      break;
+    case SRC_PROP_LOST_AT:
+      g_value_set_int (value, self->lost_at);
       break;
     case SRC_PROP_NEW_STREAM_AFTER:
       g_value_set_int (value, self->new_stream_after);
@@ -399,6 +442,12 @@ ranvik_check_src_class_init (RanvikCheckSrcClass *klass)
       g_param_spec_int ("new-stream-after", "New stream after",
           "Start another stream before this buffer, without DISCONT (-1: never)", -1, G_MAXINT,
           -1, kRW));
+  g_object_class_install_property (gobject_class, SRC_PROP_GAP_AT,
+      g_param_spec_int ("gap-at", "Gap at", "Push a gap event instead of this buffer (-1: never)",
+          -1, G_MAXINT, -1, kRW));
+  g_object_class_install_property (gobject_class, SRC_PROP_LOST_AT,
+      g_param_spec_int ("lost-at", "Lost at",
+          "Push a packet-lost event instead of this buffer (-1: never)", -1, G_MAXINT, -1, kRW));
 
   gst_element_class_add_static_pad_template (element_class, &any_src_template);
   gst_element_class_set_static_metadata (element_class, "Ranvik check source", "Source",
@@ -415,6 +464,8 @@ ranvik_check_src_init (RanvikCheckSrc *self)
   self->new_segment_after = -1;
   self->same_stream_after = -1;
   self->new_stream_after = -1;
+  self->gap_at = -1;
+  self->lost_at = -1;
 
   self->srcpad = gst_pad_new_from_static_template (&any_src_template, "src");
   gst_pad_set_activate_function (self->srcpad, ranvik_check_src_activate);
@@ -450,6 +501,10 @@ struct RanvikCheckFilterPrivate {
   gboolean renumber_eos;
   gboolean renumber_segment;
   guint64 segment_start;
+  guint64 segment_position;
+  gboolean drop_gaps;
+  gboolean fill_gaps;
+  gboolean lost_to_gap;
   gchar *drop_field;
   GstStructure *set_field;
   GstCaps *caps_answer;
@@ -474,6 +529,10 @@ enum {
   FILTER_PROP_RENUMBER_EOS,
   FILTER_PROP_RENUMBER_SEGMENT,
   FILTER_PROP_SEGMENT_START,
+  FILTER_PROP_SEGMENT_POSITION,
+  FILTER_PROP_DROP_GAPS,
+  FILTER_PROP_FILL_GAPS,
+  FILTER_PROP_LOST_TO_GAP,
   FILTER_PROP_DROP_FIELD,
   FILTER_PROP_SET_FIELD,
   FILTER_PROP_CAPS_ANSWER,
@@ -568,15 +627,20 @@ ranvik_check_filter_sink_event (GstPad *pad, GstObject *parent, GstEvent *event)
         event = _renumbered (event);
       GST_OBJECT_LOCK (self);
       guint64 start = priv->segment_start;
+      guint64 position = priv->segment_position;
       GST_OBJECT_UNLOCK (self);
-      if (GST_CLOCK_TIME_IS_VALID (start)) {
+      if (GST_CLOCK_TIME_IS_VALID (start) || GST_CLOCK_TIME_IS_VALID (position)) {
         const GstSegment *segment;
         gst_event_parse_segment (event, &segment);
         GstSegment changed;
         gst_segment_copy_into (segment, &changed);
-        changed.start = start;
-        changed.time = start;
-        changed.position = start;
+        if (GST_CLOCK_TIME_IS_VALID (start)) {
+          changed.start = start;
+          changed.time = start;
+          changed.position = start;
+        }
+        if (GST_CLOCK_TIME_IS_VALID (position))
+          changed.position = position;
         GstEvent *out = gst_event_new_segment (&changed);
         gst_event_set_seqnum (out, gst_event_get_seqnum (event));
         gst_event_unref (event);
@@ -595,6 +659,34 @@ ranvik_check_filter_sink_event (GstPad *pad, GstObject *parent, GstEvent *event)
     case GST_EVENT_FLUSH_STOP:
       gst_event_replace (&priv->held_caps, nullptr);
       return gst_pad_push_event (priv->srcpad, event);
+    case GST_EVENT_CUSTOM_DOWNSTREAM: {
+      const GstStructure *structure = gst_event_get_structure (event);
+      guint64 timestamp, duration;
+      if (!priv->lost_to_gap || !gst_structure_has_name (structure, "GstRTPPacketLost")
+          || !gst_structure_get_uint64 (structure, "timestamp", &timestamp)
+          || !gst_structure_get_uint64 (structure, "duration", &duration))
+        return gst_pad_push_event (priv->srcpad, event);
+      GstEvent *gap = gst_event_new_gap (timestamp, duration);
+      gst_event_set_seqnum (gap, gst_event_get_seqnum (event));
+      gst_event_unref (event);
+      return ranvik_check_filter_sink_event (pad, parent, gap);
+    }
+    case GST_EVENT_GAP: {
+      if (priv->drop_gaps) {
+        gst_event_unref (event);
+        return TRUE;
+      }
+      if (!priv->fill_gaps)
+        return gst_pad_push_event (priv->srcpad, event);
+      GstClockTime timestamp, duration;
+      gst_event_parse_gap (event, &timestamp, &duration);
+      gst_event_unref (event);
+      GstBuffer *buffer = gst_buffer_new_allocate (nullptr, 4, nullptr);
+      gst_buffer_memset (buffer, 0, 0, 4);
+      GST_BUFFER_PTS (buffer) = timestamp;
+      GST_BUFFER_DURATION (buffer) = duration;
+      return gst_pad_push (priv->srcpad, buffer) == GST_FLOW_OK;
+    }
     default:
       return gst_pad_push_event (priv->srcpad, event);
   }
@@ -685,6 +777,18 @@ ranvik_check_filter_set_property (GObject *object, guint prop_id, const GValue *
     case FILTER_PROP_SEGMENT_START:
       priv->segment_start = g_value_get_uint64 (value);
       break;
+    case FILTER_PROP_SEGMENT_POSITION:
+      priv->segment_position = g_value_get_uint64 (value);
+      break;
+    case FILTER_PROP_DROP_GAPS:
+      priv->drop_gaps = g_value_get_boolean (value);
+      break;
+    case FILTER_PROP_FILL_GAPS:
+      priv->fill_gaps = g_value_get_boolean (value);
+      break;
+    case FILTER_PROP_LOST_TO_GAP:
+      priv->lost_to_gap = g_value_get_boolean (value);
+      break;
     case FILTER_PROP_DROP_FIELD:
       g_free (priv->drop_field);
       priv->drop_field = g_value_dup_string (value);
@@ -744,6 +848,18 @@ ranvik_check_filter_get_property (GObject *object, guint prop_id, GValue *value,
       break;
     case FILTER_PROP_SEGMENT_START:
       g_value_set_uint64 (value, priv->segment_start);
+      break;
+    case FILTER_PROP_SEGMENT_POSITION:
+      g_value_set_uint64 (value, priv->segment_position);
+      break;
+    case FILTER_PROP_DROP_GAPS:
+      g_value_set_boolean (value, priv->drop_gaps);
+      break;
+    case FILTER_PROP_FILL_GAPS:
+      g_value_set_boolean (value, priv->fill_gaps);
+      break;
+    case FILTER_PROP_LOST_TO_GAP:
+      g_value_set_boolean (value, priv->lost_to_gap);
       break;
     case FILTER_PROP_DROP_FIELD:
       g_value_set_string (value, priv->drop_field);
@@ -834,6 +950,17 @@ ranvik_check_filter_class_init (RanvikCheckFilterClass *klass)
   g_object_class_install_property (gobject_class, FILTER_PROP_SEGMENT_START,
       g_param_spec_uint64 ("segment-start", "Segment start", "Start of forwarded segments", 0,
           G_MAXUINT64, GST_CLOCK_TIME_NONE, kRW));
+  g_object_class_install_property (gobject_class, FILTER_PROP_SEGMENT_POSITION,
+      g_param_spec_uint64 ("segment-position", "Segment position",
+          "Position of forwarded segments", 0, G_MAXUINT64, GST_CLOCK_TIME_NONE, kRW));
+  g_object_class_install_property (gobject_class, FILTER_PROP_DROP_GAPS,
+      g_param_spec_boolean ("drop-gaps", "Drop gaps", "Drop gap events", FALSE, kRW));
+  g_object_class_install_property (gobject_class, FILTER_PROP_FILL_GAPS,
+      g_param_spec_boolean ("fill-gaps", "Fill gaps", "Push a buffer of each gap's span instead",
+          FALSE, kRW));
+  g_object_class_install_property (gobject_class, FILTER_PROP_LOST_TO_GAP,
+      g_param_spec_boolean ("lost-to-gap", "Lost to gap",
+          "Turn packet-lost events into gap events", FALSE, kRW));
   g_object_class_install_property (gobject_class, FILTER_PROP_DROP_FIELD,
       g_param_spec_string ("drop-field", "Drop field", "Field removed from output caps", nullptr,
           kRW));
@@ -858,6 +985,7 @@ ranvik_check_filter_init (RanvikCheckFilter *self)
   priv->error_after = -1;
   priv->delay_caps = -1;
   priv->segment_start = GST_CLOCK_TIME_NONE;
+  priv->segment_position = GST_CLOCK_TIME_NONE;
 }
 
 /* The pads are made here rather than in _init, where the class is still the

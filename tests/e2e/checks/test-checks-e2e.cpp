@@ -97,6 +97,16 @@ INSTANTIATE_TEST_SUITE_P (Checks, Fault,
             "Timestamp 0:00:00\\.950000000 - 0:00:00\\.990000000 is out of range of received "
             "input",
             0, {} },
+        /* The decoder guesses times for the buffers that came without: the
+         * report names the pad that lost them, through the queue. */
+        FaultCase { "UntimedInputTracedUpstream",
+            "videotestsrc num-buffers=20 ! video/x-raw,width=64,height=48,framerate=25/1 ! "
+            "jpegenc ! ranvikuntimestamper from=10 ! queue ! jpegdec ! fakesink",
+            "buffer::timestamp-out-of-received-range", "warning", "jpegdec0:src",
+            "Timestamp 0:00:00\\.400000000 - 0:00:00\\.440000000 is out of range of received "
+            "input \\(the input had buffers without timestamps, last pushed by "
+            "ranvikuntimestamper0:src\\)",
+            0, {} },
         FaultCase { "DecoderOutputOutsideSegment",
             "ranvikchecksrc segment-start=200000000 ! ranvikcheckdec ! fakesink",
             "buffer::is-out-of-segment", "issue", "ranvikcheckdec0:src",
@@ -132,6 +142,22 @@ INSTANTIATE_TEST_SUITE_P (Checks, Fault,
             "event::serialized-event-wasnt-pushed-in-time", "warning", "ranvikcheckfilter0:src",
             "Serialized event GstEventCaps, caps=\\(GstCaps\\)\".*\"; wasn't pushed before "
             "expected timestamp 0:00:00\\.120000000 on pad ranvikcheckfilter0:src",
+            0, {} },
+        FaultCase { "GapDropped",
+            "ranvikchecksrc gap-at=3 ! ranvikcheckfilter drop-gaps=true ! fakesink",
+            "event::serialized-event-wasnt-pushed-in-time", "warning", "ranvikcheckfilter0:src",
+            "Serialized event GstEventGap, timestamp=\\(guint64\\)120000000, "
+            "duration=\\(guint64\\)40000000; wasn't pushed before expected timestamp "
+            "0:00:00\\.160000000 on pad ranvikcheckfilter0:src",
+            0, {} },
+        /* Lost packets turned into a gap that is then dropped. */
+        FaultCase { "LostPacketsDropped",
+            "ranvikchecksrc lost-at=3 ! ranvikcheckfilter lost-to-gap=true drop-gaps=true ! "
+            "fakesink",
+            "event::serialized-event-wasnt-pushed-in-time", "warning", "ranvikcheckfilter0:src",
+            "Serialized event GstRTPPacketLost, timestamp=\\(guint64\\)120000000, "
+            "duration=\\(guint64\\)40000000; wasn't pushed before expected timestamp "
+            "0:00:00\\.160000000 on pad ranvikcheckfilter0:src",
             0, {} },
         FaultCase { "SameCapsTwice",
             "ranvikchecksrc ! ranvikcheckfilter caps-twice=true ! fakesink",
@@ -255,6 +281,16 @@ INSTANTIATE_TEST_SUITE_P (Checks, Behaving,
     ::testing::Values (
         "ranvikchecksrc ! ranvikcheckfilter ! fakesink",
         "ranvikchecksrc new-segment-after=3 ! ranvikcheckfilter ! fakesink",
+        /* Where the element stands in its segment is no part of it. */
+        "ranvikchecksrc ! ranvikcheckfilter segment-position=5000000 ! fakesink",
+        /* A gap forwarded, or turned into data covering it. */
+        "ranvikchecksrc gap-at=3 ! ranvikcheckfilter ! fakesink",
+        "ranvikchecksrc gap-at=3 ! ranvikcheckfilter fill-gaps=true ! fakesink",
+        /* Lost packets come out as a gap (a depayloader), which may become
+         * data in turn (a concealing decoder); or pass as they are. */
+        "ranvikchecksrc lost-at=3 ! ranvikcheckfilter lost-to-gap=true ! fakesink",
+        "ranvikchecksrc lost-at=3 ! ranvikcheckfilter lost-to-gap=true fill-gaps=true ! fakesink",
+        "ranvikchecksrc lost-at=3 ! ranvikcheckfilter ! fakesink",
         /* An audio decoder may round its output by up to 100 ms. */
         "ranvikchecksrc caps=audio/x-ranvik,rate=48000,channels=2 timestamp-offset=1000000000 ! "
         "ranvikcheckdec pts-offset=-50000000 ! fakesink",
