@@ -121,20 +121,26 @@ _at_exit (void)
   if (_ranvik_is_bailing_out ())
     return;
 
-  g_mutex_lock (&state.lock);
-  RanvikRunner *runner = state.runner ? RANVIK_RUNNER (gst_object_ref (state.runner)) : nullptr;
-  g_mutex_unlock (&state.lock);
+  RanvikRunner *runner;
+  {
+    ranvik::Locker lock (&state.lock);
+    runner = state.runner ? RANVIK_RUNNER (gst_object_ref (state.runner)) : nullptr;
+  }
   if (runner) {
     _ranvik_runner_end_run (runner);
     /* The reference is kept: the library is not shut down while the
      * application's threads may still be running. */
   }
 
-  if (!state.set_exit_status)
-    return;
-  int status = state.verdict;
-  if (!status && !state.pipelines_monitored)
-    status = -1;
+  int status;
+  {
+    ranvik::Locker lock (&state.lock);
+    if (!state.set_exit_status)
+      return;
+    status = state.verdict;
+    if (!status && !state.pipelines_monitored)
+      status = -1;
+  }
   if (status) {
     fflush (nullptr);
     _exit (status);
