@@ -4,11 +4,14 @@
  * All checking lives in libranvik-1.0. This program only builds the
  * pipeline, hands it to the monitors, drives the main loop and tears
  * everything down in an order that lets the final report see every issue. */
+#include <cerrno>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <csignal>
+#include <unistd.h>
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -281,6 +284,56 @@ _register_set_subtitle (void)
       RANVIK_ACTION_TYPE_NONE);
 }
 
+/* A test file whose `meta` has `command` tests an application rather than
+ * a launch line: the command replaces this process, with the "ranvik"
+ * tracer watching it and reading the same test file. So the report
+ * server, the log and the exit status are still this run's: the tracer
+ * makes the process end with 18 on a critical issue and with -1 when no
+ * pipeline was monitored. Returns only when the command cannot be run. */
+static int
+_exec_command_test (const gchar *testfile, GstStructure *meta, gboolean use_fakesinks)
+{
+  if (gst_structure_has_field (meta, "args"))
+    ranvik_error_structure (meta, "A test file has 'args' (a ranvik-1.0 command line) or "
+        "'command' (an application to watch), not both");
+  g_auto (GStrv) command = ranvik_utils_get_strv (meta, "command");
+  if (!command || !command[0] || !*command[0])
+    ranvik_error_structure (meta, "'command' must list a program and its arguments, e.g. "
+        "command={gst-play-1.0, --no-interactive, $(test_dir)/media.mkv}");
+
+  GstPluginFeature *tracer = gst_registry_find_feature (gst_registry_get (), "ranvik",
+      GST_TYPE_TRACER_FACTORY);
+  if (!tracer)
+    ranvik_abort ("The 'ranvik' tracer is not available, so '%s' cannot be watched: install "
+        "the ranviktracer plug-in with GStreamer's plug-ins or name its folder in "
+        "GST_PLUGIN_PATH", command[0]);
+  gst_object_unref (tracer);
+
+  g_autofree gchar *path = g_canonicalize_filename (testfile, nullptr);
+  GValue value = G_VALUE_INIT;
+  g_value_init (&value, G_TYPE_STRING);
+  g_value_set_string (&value, path);
+  g_autofree gchar *quoted = gst_value_serialize (&value);
+  g_value_unset (&value);
+  g_autofree gchar *ours = g_strdup_printf (
+      "ranvik(test-file=%s,use-fakesinks=%s,set-exit-status=true)", quoted,
+      use_fakesinks ? "true" : "false");
+  const gchar *others = g_getenv ("GST_TRACERS");
+  g_autofree gchar *tracers = others && *others ? g_strconcat (others, ";", ours, nullptr)
+                                                : g_strdup (ours);
+  g_setenv ("GST_TRACERS", tracers, TRUE);
+
+  g_autofree gchar *shown = g_strjoinv (" ", command);
+  g_print ("**-> Running '%s' under the ranvik tracer**\n", shown);
+  fflush (stdout);
+  fflush (stderr);
+  execvp (command[0], command);
+
+  int err = errno;
+  g_printerr ("Could not run '%s': %s\n", command[0], g_strerror (err));
+  return 1;
+}
+
 /* Runs the test described by @testfile: its `args` become a new command
  * line for real_main. Returns the inner run's exit value. */
 static int real_main (int argc, gchar **argv);
@@ -289,6 +342,11 @@ static int
 _run_test_file (gchar *testfile, gboolean use_fakesinks)
 {
   GstStructure *meta = ranvik_setup_test_file (testfile, use_fakesinks);
+  if (gst_structure_has_field (meta, "command")) {
+    int res = _exec_command_test (testfile, meta, use_fakesinks);
+    g_free (testfile);
+    return res;
+  }
   gchar **args = ranvik_utils_get_strv (meta, "args");
 
   if (!args) {

@@ -519,10 +519,13 @@ ranvik_setup_test_file (const gchar *testfile, gboolean use_fakesinks)
   ranvik_set_test_file_globals (meta, global_testfile, use_fakesinks);
   ranvik_structure_resolve_variables (meta, meta, nullptr, RANVIK_STRUCTURE_RESOLVE_VARIABLES_ALL);
 
+  /* A test that runs a command is read by ranvik-1.0, which starts the
+   * command, and again by the tracer inside that command, whatever the
+   * command's name. */
   const gchar *tool = gst_structure_get_string (meta, "tool");
   if (!tool)
     tool = "ranvik-1.0";
-  if (g_strcmp0 (tool, g_get_prgname ()) != 0)
+  if (!gst_structure_has_field (meta, "command") && g_strcmp0 (tool, g_get_prgname ()) != 0)
     ranvik_abort ("Ranvik test file: '%s' was made to be run with '%s' not '%s'",
         global_testfile, tool, g_get_prgname ());
 

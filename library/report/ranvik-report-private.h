@@ -15,6 +15,9 @@ void _ranvik_report_set_debug_flags (RanvikDebugFlags flags);
 
 /* Whether a report-server connection is open (ranvik_send() would write). */
 gboolean _ranvik_report_server_connected (void);
+/* TRUE once ranvik_abort() or ranvik_error_structure() is ending the
+ * process. */
+gboolean _ranvik_is_bailing_out (void);
 
 /*
  * Actions and action types are mini objects owned by the scenario engine.

@@ -11,6 +11,7 @@
  */
 #include "ranvik-runner.h"
 #include "ranvik-runner-private.h"
+#include "ranvik-tracer-private.h"
 #include "ranvik.h"
 #include "ranvik-private.h"
 #include "ranvik-ptr-private.h"
@@ -81,7 +82,8 @@ struct _RanvikRunnerPrivate {
   /* (element-type GstStructure): expected issues not matched yet. */
   GList *expected_issues = nullptr;
   gboolean monitor_all_pipelines = FALSE;
-  gboolean exited_on_dispose = FALSE;
+  /* The run of a runner made by the tracing system has ended. */
+  gint exited_on_dispose = FALSE;
   /* Whether the "element-new" tracing hook is registered for this runner. */
   gint hook_registered = FALSE;
 
@@ -263,9 +265,11 @@ _element_created (GObject *tracer, GstClockTime ts, GstElement *element)
   /* The monitor lives as long as the pipeline it watches. */
   RanvikMonitor *pipeline_monitor = ranvik_monitor_factory_create (GST_OBJECT (element),
       runner, nullptr);
-  if (pipeline_monitor)
+  if (pipeline_monitor) {
     g_object_set_data_full (G_OBJECT (element), "ranvik-runner-pipeline-monitor",
         pipeline_monitor, gst_object_unref);
+    _ranvik_tracer_pipeline_monitored (runner, element, pipeline_monitor);
+  }
 }
 
 static void
@@ -313,14 +317,40 @@ _ranvik_runner_note_element_created (void)
 }
 
 static void
+_set_params (RanvikRunnerPrivate *priv, const gchar *params)
+{
+  g_free (priv->pipeline_names);
+  g_strfreev (priv->pipeline_names_strv);
+  priv->pipeline_names = g_strdup (params);
+  priv->pipeline_names_strv = params ? g_strsplit (params, ",", -1) : nullptr;
+}
+
+static void
 ranvik_runner_constructed (GObject *object)
 {
   RanvikRunner *runner = RANVIK_RUNNER (object);
 
   G_OBJECT_CLASS (ranvik_runner_parent_class)->constructed (object);
 
-  if (!creating_first_runner && !creating_user_runner)
+  if (!creating_first_runner && !creating_user_runner) {
+    /* Made by the tracing system, which sinks the floating reference it
+     * gets and leaves the runner to the tracing hooks: the runner then goes
+     * (and ends its run) when GStreamer is shut down. */
+    g_object_force_floating (object);
+
+    gchar *patterns = nullptr;
+    gboolean replace_patterns = FALSE;
+    if (!_ranvik_tracer_setup (runner, runner->priv->pipeline_names, &patterns,
+            &replace_patterns)) {
+      /* Another tracer runner watches this process: this one only exists. */
+      runner->priv->user_created = TRUE;
+      return;
+    }
+    if (replace_patterns)
+      _set_params (runner->priv, patterns);
+    g_free (patterns);
     _register_element_hook (runner);
+  }
 
   /* A runner made before the library is up (by the tracing system) brings
    * the library up and becomes its first runner. */
@@ -329,15 +359,10 @@ ranvik_runner_constructed (GObject *object)
     ranvik_init ();
     first_runner = nullptr;
   }
-}
 
-static void
-_set_params (RanvikRunnerPrivate *priv, const gchar *params)
-{
-  g_free (priv->pipeline_names);
-  g_strfreev (priv->pipeline_names_strv);
-  priv->pipeline_names = g_strdup (params);
-  priv->pipeline_names_strv = params ? g_strsplit (params, ",", -1) : nullptr;
+  /* A test file the tracer loaded came after instance initialisation. */
+  if (!runner->priv->user_created && !runner->priv->expected_issues)
+    runner->priv->expected_issues = ranvik_get_test_file_expected_issues ();
 }
 
 static void
@@ -380,12 +405,18 @@ ranvik_runner_dispose (GObject *object)
 {
   RanvikRunner *runner = RANVIK_RUNNER (object);
 
-  if (!runner->priv->user_created && !runner->priv->exited_on_dispose) {
-    runner->priv->exited_on_dispose = TRUE;
-    ranvik_runner_exit (runner, TRUE);
-  }
+  if (!runner->priv->user_created)
+    _ranvik_runner_end_run (runner);
 
   G_OBJECT_CLASS (ranvik_runner_parent_class)->dispose (object);
+}
+
+void
+_ranvik_runner_end_run (RanvikRunner *runner)
+{
+  if (!g_atomic_int_compare_and_exchange (&runner->priv->exited_on_dispose, FALSE, TRUE))
+    return;
+  _ranvik_tracer_run_ended (runner, ranvik_runner_exit (runner, TRUE));
 }
 
 static void
@@ -395,6 +426,7 @@ ranvik_runner_finalize (GObject *object)
   /* Made by the tracing system: nobody else will shut the library down. */
   gboolean owns_library = !runner->priv->user_created;
 
+  _ranvik_tracer_runner_gone (runner);
   runner->priv->~RanvikRunnerPrivate ();
 
   G_OBJECT_CLASS (ranvik_runner_parent_class)->finalize (object);

@@ -449,6 +449,22 @@ ranvik_skip_test (const gchar *format, ...)
     ranvik_printf (nullptr, "ok 1 # SKIP %s", text);
 }
 
+/* Set once the process is stopping on bad input or a fatal issue. */
+static gint bailing_out = 0;
+
+gboolean
+_ranvik_is_bailing_out (void)
+{
+  return g_atomic_int_get (&bailing_out);
+}
+
+G_GNUC_NORETURN static void
+_bail_out (void)
+{
+  g_atomic_int_set (&bailing_out, 1);
+  exit (BAIL_OUT_STATUS);
+}
+
 /**
  * ranvik_abort: (skip)
  *
@@ -463,7 +479,7 @@ ranvik_abort (const gchar *format, ...)
   va_end (args);
 
   g_printerr ("Bail out! %s\n", text);
-  exit (BAIL_OUT_STATUS);
+  _bail_out ();
 }
 
 namespace {
@@ -535,7 +551,7 @@ ranvik_error_structure (gpointer structure_or_action, const gchar *format, ...)
 
   g_printerr ("Bail out! %sERROR%s: %s\n\n", color_start ? color_start : "",
       color_end, text);
-  exit (BAIL_OUT_STATUS);
+  _bail_out ();
 }
 
 /* ------------------------------------------------------------------------ */

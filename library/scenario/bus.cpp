@@ -621,6 +621,19 @@ message_cb (GstBus *bus, GstMessage *message, RanvikScenario *scenario)
       handle_bus_message, d, _bus_message_data_free);
 }
 
+void
+sync_message_cb (GstBus *bus, GstMessage *message, RanvikScenario *scenario)
+{
+  auto *d = g_new0 (BusMessageData, 1);
+  d->message = gst_message_ref (message);
+  d->scenario = static_cast<RanvikScenario *> (gst_object_ref (scenario));
+  GSource *source = g_idle_source_new ();
+  g_source_set_priority (source, G_PRIORITY_DEFAULT_IDLE);
+  g_source_set_callback (source, handle_bus_message, d, _bus_message_data_free);
+  g_source_attach (source, scenario->priv->context);
+  g_source_unref (source);
+}
+
 /* A sink counts when every bin between it and the top-level bin is flagged
  * as a sink (a sink directly in the pipeline always counts). */
 static bool

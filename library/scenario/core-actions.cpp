@@ -3,6 +3,7 @@
  * elements appearing during the run are matched against, lives with the
  * other property actions (property-actions.cpp). */
 #include "ranvik-scenario-private.h"
+#include "ranvik-tracer-private.h"
 #include "catalogue-private.h"
 #include "ranvik-report.h"
 #include "ranvik-reporter.h"
@@ -112,6 +113,15 @@ _execute_stop (RanvikScenario *scenario, RanvikAction *action)
           "Too many buffers have been dropped: %d (max allowed: %d)", priv->dropped,
           priv->max_dropped);
   }
+
+  /* An application watched through GST_TRACERS ends its own stream: asked
+   * for NULL after its end of stream or error, it would stop before it
+   * sees them. */
+  gboolean after_stream_end = FALSE, after_error = FALSE;
+  gst_structure_get_boolean (action->structure, "generated-after-eos", &after_stream_end);
+  gst_structure_get_boolean (action->structure, "generated-after-error", &after_error);
+  if (_ranvik_tracer_is_active () && (after_stream_end || after_error))
+    return RANVIK_EXECUTE_ACTION_OK;
 
   gst_bus_post (bus, gst_message_new_request_state (GST_OBJECT_CAST (scenario), GST_STATE_NULL));
   return RANVIK_EXECUTE_ACTION_OK;

@@ -139,6 +139,9 @@ struct _RanvikScenarioPrivate {
   RanvikRunner *stopping_runner;
   gulong runner_stopping_id;
   gulong bus_message_id;
+  /* "sync-message" handler, used instead of a bus watch in applications
+   * watched through GST_TRACERS. */
+  gulong bus_sync_message_id;
   gboolean bus_has_signal_watch;
 
   /* Chaining of synchronous completions (main context only): set while a
@@ -203,6 +206,8 @@ gboolean _get_position (RanvikScenario *scenario, RanvikAction *action,
 
 /* bus handling and element tracking (library/scenario/bus.cpp) */
 void message_cb (GstBus *bus, GstMessage *message, RanvikScenario *scenario);
+/* The same from the posting thread: always queued, never run in place. */
+void sync_message_cb (GstBus *bus, GstMessage *message, RanvikScenario *scenario);
 void _element_added_cb (GstBin *bin, GstElement *element, RanvikScenario *scenario);
 void _element_removed_cb (GstBin *bin, GstElement *element, RanvikScenario *scenario);
 void iterate_children (RanvikScenario *scenario, GstBin *bin);

@@ -2,6 +2,7 @@
  * pipeline. Loading, the execution loop, bus handling, actions and the
  * action-type registry live in library/scenario/. */
 #include "ranvik-scenario-private.h"
+#include "ranvik-tracer-private.h"
 #include "ranvik-report.h"
 #include "ranvik-report-private.h"
 #include "ranvik-reporter.h"
@@ -196,7 +197,12 @@ ranvik_scenario_dispose (GObject *object)
   if (priv->bus) {
     if (priv->bus_message_id)
       g_signal_handler_disconnect (priv->bus, priv->bus_message_id);
+    else if (priv->bus_sync_message_id)
+      gst_bus_disable_sync_message_emission (priv->bus);
+    if (priv->bus_sync_message_id)
+      g_signal_handler_disconnect (priv->bus, priv->bus_sync_message_id);
     priv->bus_message_id = 0;
+    priv->bus_sync_message_id = 0;
     if (priv->bus_has_signal_watch)
       gst_bus_remove_signal_watch (priv->bus);
     priv->bus_has_signal_watch = FALSE;
@@ -579,7 +585,15 @@ ranvik_scenario_new (RanvikRunner *runner, GstElement *pipeline, const gchar *sc
   }
 
   priv->bus = gst_element_get_bus (pipeline);
-  if (priv->bus) {
+  if (priv->bus && _ranvik_tracer_is_active ()) {
+    /* In an application watched through GST_TRACERS the bus's only watch
+     * belongs to the application, which adds it after this: the messages
+     * are taken synchronously instead and queued to the scenario's
+     * context all the same. */
+    gst_bus_enable_sync_message_emission (priv->bus);
+    priv->bus_sync_message_id = g_signal_connect (priv->bus, "sync-message",
+        G_CALLBACK (sync_message_cb), scenario);
+  } else if (priv->bus) {
     gst_bus_add_signal_watch (priv->bus);
     priv->bus_has_signal_watch = TRUE;
     priv->bus_message_id = g_signal_connect (priv->bus, "message", G_CALLBACK (message_cb),

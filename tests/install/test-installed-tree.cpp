@@ -119,4 +119,24 @@ TEST_F (InstalledTree, SmallCProgramBuildsAndRunsAgainstIt)
   EXPECT_TRUE (contains (run.out, "verdict: 0\n")) << run.out;
 }
 
+TEST_F (InstalledTree, TracerPluginWatchesAnApplication)
+{
+  std::string libdir = root_ + "/" + env ("RANVIK_TEST_LIBDIR");
+  std::map<std::string, std::string> run_env = {
+    { "GST_PLUGIN_PATH", libdir + "/gstreamer-1.0" },
+    { "LD_LIBRARY_PATH", libdir },
+    { "GST_TRACERS", "ranvik" },
+    { "GST_REGISTRY_FORK", "no" },
+  };
+  if (!env ("RANVIK_TEST_PRELOAD").empty ()) {
+    run_env["LD_PRELOAD"] = env ("RANVIK_TEST_PRELOAD");
+    run_env["ASAN_OPTIONS"] = "detect_leaks=0";
+  }
+  auto run = run_command ({ "gst-launch-1.0", "fakesrc", "num-buffers=3", "!", "fakesink" },
+      run_env);
+  ASSERT_EQ (run.status, 0) << run.out << run.err;
+  /* The installed tracer, with the installed library, watched the run. */
+  EXPECT_TRUE (contains (run.err, "Issues found: 0\n")) << run.err;
+}
+
 } // namespace

@@ -865,8 +865,8 @@ TEST (Child, DISABLED_GraphDump)
 TEST (Child, DISABLED_TracerRunner)
 {
   /* As the tracing system makes it: not user-created. */
-  auto *runner = RANVIK_RUNNER (g_object_new (RANVIK_TYPE_RUNNER, "params",
-      "watched*,exact", nullptr));
+  auto *runner = RANVIK_RUNNER (gst_object_ref_sink (g_object_new (RANVIK_TYPE_RUNNER,
+      "params", "watched*,exact", nullptr)));
   g_autofree gchar *params = nullptr;
   g_object_get (runner, "params", &params, nullptr);
   g_print ("params=%s\n", params);
