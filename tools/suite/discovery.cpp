@@ -104,6 +104,7 @@ struct Scenario {
   std::string label;   /* the scenario part of test names */
   std::string arg;     /* what --set-scenario gets */
   bool needs_clock = true;
+  media_requirements::Requirements requirements;
 };
 
 /* Runs ranvik-1.0 --list-scenarios (on @files, or on the default folders
@@ -206,7 +207,8 @@ resolve_scenarios (const Options &options)
       if (!best)
         throw UsageError { "unknown scenario '" + name
             + "' (ranvik-1.0 --list-scenarios shows the available ones)" };
-      result.push_back ({ name, name, needs_clock (kf, best) });
+      result.push_back ({ name, name, needs_clock (kf, best),
+          media_requirements::from_key_file (kf, best) });
     }
   }
 
@@ -217,8 +219,11 @@ resolve_scenarios (const Options &options)
       std::string label = base;
       if (has_suffix (label, SCENARIO_SUFFIX))
         label.resize (label.size () - strlen (SCENARIO_SUFFIX));
-      bool clock = g_key_file_has_group (kf, f.c_str ()) ? needs_clock (kf, f.c_str ()) : true;
-      result.push_back ({ label, f, clock });
+      bool known = g_key_file_has_group (kf, f.c_str ());
+      bool clock = known ? needs_clock (kf, f.c_str ()) : true;
+      result.push_back ({ label, f, clock,
+          known ? media_requirements::from_key_file (kf, f.c_str ())
+                : media_requirements::Requirements () });
     }
   }
   return result;
@@ -295,13 +300,18 @@ add_media_matrix (const Options &options, std::vector<Test> &tests)
     if (!uri)
       throw UsageError { "cannot make a URI of " + file + ": " + error->message };
     std::string info = file + ".media_info";
-    bool has_info = g_file_test (info.c_str (), G_FILE_TEST_IS_REGULAR);
+    /* The key-file form (ranvik-describe-1.0 --media-info) only tells the
+     * suite what the medium has (requirements.cpp); --set-media-info takes
+     * the XML descriptor, and is given anything else to judge. */
+    bool has_info = g_file_test (info.c_str (), G_FILE_TEST_IS_REGULAR)
+        && !media_requirements::is_media_info_key_file (read_file (info));
     for (const auto &scenario : scenarios) {
       Test t;
       t.group = "playback." + scenario.label;
       t.name = t.group + "." + label;
       t.source = file;
       t.args = { "--set-scenario", scenario.arg };
+      t.requirements = scenario.requirements;
       if (has_info) {
         t.args.push_back ("--set-media-info");
         t.args.push_back (info);
