@@ -39,6 +39,10 @@ media_dir ()
         "samplesperbuffer=1024", "!", "audio/x-raw,rate=44100,channels=1", "!", "wavenc", "!",
         "filesink", "location=" + d + "/tone.wav" });
     EXPECT_EQ (r.status, 0) << describe (r);
+    r = run_command ({ "gst-launch-1.0", "-q", "audiotestsrc", "num-buffers=108",
+        "samplesperbuffer=1024", "!", "audio/x-raw,rate=44100,channels=1", "!", "lamemp3enc",
+        "!", "filesink", "location=" + d + "/tone.mp3" });
+    EXPECT_EQ (r.status, 0) << describe (r);
     return d;
   }();
   return dir;
@@ -133,6 +137,21 @@ TEST (SeekNotHandled, NamesTheElementThatRefusedTheSeek)
   EXPECT_TRUE (contains (r.out, "Could not execute seek")) << describe (r);
   EXPECT_TRUE (contains (r.out, "the seek was refused upstream by: parse (wavparse)"))
       << describe (r);
+  EXPECT_FALSE (contains (r.out, "elements that cannot seek")) << "it says it can\n"
+      << describe (r);
+
+  /* From a pipe: the source refuses, and the parser answers a seeking query
+   * that it cannot seek in time. */
+  std::string forward = write_file (temp_dir (), "forward.scenario",
+      "meta, summary=\"Forward\"\n"
+      "seek, playback-time=0.5, start=1.5, flags=accurate+flush\n"
+      "stop, playback-time=1.0\n");
+  r = run_command ({ "sh", "-c", "cat \"$0\" | \"$1\" --set-scenario \"$2\" \"$3\"",
+      media_dir () + "/tone.mp3", program (), forward,
+      "fdsrc ! mpegaudioparse name=parse ! fakesink sync=true" });
+  EXPECT_EQ (r.status, 18) << describe (r);
+  EXPECT_TRUE (contains (r.out, "the seek was refused upstream by: fdsrc0 (fdsrc); elements "
+      "that cannot seek in time format: parse (mpegaudioparse)")) << describe (r);
 }
 
 TEST (SuiteSkips, CountedAlwaysAndFailuresOnRequest)
