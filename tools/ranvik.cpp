@@ -18,6 +18,10 @@
 #include <gst/gst.h>
 
 #include "ranvik.h"
+#include "media-requirements.h"
+
+#include <string>
+#include <vector>
 
 static GstElement *pipeline = nullptr;
 static GMainLoop *mainloop = nullptr;
@@ -43,6 +47,87 @@ _quit_unless_scenario_runs (BusCallbackData *data)
       && RANVIK_BIN_MONITOR (data->monitor)->scenario;
   if ((!g_getenv ("RANVIK_SCENARIO") && !is_testfile) || !has_scenario)
     g_main_loop_quit (data->mainloop);
+}
+
+/* Playback elements whose "uri" names the medium the pipeline plays. */
+static const gchar *const uri_element_factories[] = {
+  "playbin", "playbin3", "uridecodebin", "uridecodebin3",
+};
+
+/* Why the medium does not meet what the scenario's description asks for
+ * (`min-media-duration`, `min-*-track`, `seek`, `reverse-playback`), or ""
+ * when it does, when nothing is asked, or when the medium cannot be known:
+ * only URIs of playback elements are discovered. */
+static std::string
+_unmet_scenario_requirements (RanvikMonitor *monitor, GstElement *pipeline)
+{
+  namespace mr = media_requirements;
+  RanvikScenario *scenario = RANVIK_IS_BIN_MONITOR (monitor)
+      ? RANVIK_BIN_MONITOR (monitor)->scenario : nullptr;
+  if (!scenario)
+    return "";
+  const mr::Requirements requirements = mr::from_structure (scenario->description);
+  if (!requirements.any ())
+    return "";
+
+  mr::Medium total;
+  int media = 0;
+  std::string problem;
+  GstIterator *it = gst_bin_iterate_recurse (GST_BIN (pipeline));
+  std::vector<GstElement *> elements = { GST_ELEMENT (gst_object_ref (pipeline)) };
+  GValue item = G_VALUE_INIT;
+  for (GstIteratorResult r; (r = gst_iterator_next (it, &item)) != GST_ITERATOR_DONE;) {
+    if (r == GST_ITERATOR_OK) {
+      elements.push_back (GST_ELEMENT (g_value_dup_object (&item)));
+      g_value_reset (&item);
+    } else if (r == GST_ITERATOR_RESYNC) {
+      for (size_t i = 1; i < elements.size (); i++)
+        gst_object_unref (elements[i]);
+      elements.resize (1);
+      gst_iterator_resync (it);
+    } else {
+      break;
+    }
+  }
+  g_value_unset (&item);
+  gst_iterator_free (it);
+
+  for (GstElement *element : elements) {
+    GstElementFactory *factory = gst_element_get_factory (element);
+    bool plays_uri = false;
+    for (const gchar *name : uri_element_factories)
+      plays_uri |= factory && g_strcmp0 (GST_OBJECT_NAME (factory), name) == 0;
+    if (!plays_uri || !problem.empty ())
+      continue;
+    g_autofree gchar *uri = nullptr, *suburi = nullptr;
+    g_object_get (element, "uri", &uri, nullptr);
+    if (g_object_class_find_property (G_OBJECT_GET_CLASS (element), "suburi"))
+      g_object_get (element, "suburi", &suburi, nullptr);
+    if (!uri || !*uri)
+      continue;
+    mr::Medium medium;
+    if (!mr::discover (uri, 20 * GST_SECOND, medium, problem))
+      continue;
+    media++;
+    for (int t = 0; t < mr::N_TRACK_TYPES; t++)
+      total.tracks[t] += medium.tracks[t];
+    if (suburi && *suburi)
+      total.tracks[mr::TEXT]++;
+    if (GST_CLOCK_TIME_IS_VALID (medium.duration)
+        && (!GST_CLOCK_TIME_IS_VALID (total.duration) || medium.duration > total.duration))
+      total.duration = medium.duration;
+    total.seekable = total.seekable.value_or (true) && medium.seekable.value_or (true);
+  }
+  for (GstElement *element : elements)
+    gst_object_unref (element);
+
+  if (!problem.empty ()) {
+    ranvik_printf (nullptr, "**-> Cannot tell whether the medium has what the scenario needs: "
+        "%s**\n", problem.c_str ());
+    return "";
+  }
+  total.known = media > 0;
+  return media > 0 ? mr::unmet (requirements, total) : "";
 }
 
 /* SIGINT, SIGTERM and SIGHUP end the run cleanly: the main loop stops, the
@@ -597,7 +682,17 @@ real_main (int argc, gchar **argv)
   gboolean handles_states = FALSE;
   gboolean started = TRUE;
   g_object_get (monitor, "handles-states", &handles_states, nullptr);
-  if (handles_states) {
+  /* A scenario that cannot do what it is about on this medium (switch
+   * between two audio tracks of a medium that has one) would pass without
+   * testing anything: the test is skipped instead, and says why. */
+  const std::string unmet = _unmet_scenario_requirements (monitor, pipeline);
+  const gboolean skipped = !unmet.empty ();
+  if (skipped) {
+    ranvik_printf (nullptr, "**-> Skipping the test: the scenario does not apply to this "
+        "medium: %s**\n", unmet.c_str ());
+    ranvik_skip_test ("%s%s\n", media_requirements::SKIP_PREFIX, unmet.c_str ());
+    started = FALSE;
+  } else if (handles_states) {
     ranvik_printf (nullptr, "**-> Letting scenario handle set state**\n");
   } else {
     switch (gst_element_set_state (pipeline, GST_STATE_PLAYING)) {
@@ -660,7 +755,7 @@ real_main (int argc, gchar **argv)
   g_clear_error (&err);
 
   ranvik_printf (nullptr, "\n=======> Test %s (Return value: %i)\n\n",
-      ret == 0 ? "PASSED" : "FAILED", ret);
+      ret != 0 ? "FAILED" : skipped ? "SKIPPED" : "PASSED", ret);
 
   ranvik_deinit ();
   gst_deinit ();

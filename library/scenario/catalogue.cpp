@@ -228,6 +228,8 @@ _register_meta (void)
         FALSE, "int", nullptr, "0"),
     PARAM ("min-video-track", "The minimum number of video tracks the stream must have.",
         FALSE, "int", nullptr, "0"),
+    PARAM ("min-text-track", "The minimum number of text (subtitle) tracks the stream must "
+        "have.", FALSE, "int", nullptr, "0"),
     PARAM ("duration", "The time the scenario needs to run completely.", FALSE,
         "double, int", nullptr, "infinite (GST_CLOCK_TIME_NONE)"),
     PARAM ("pipeline-name", "The name of the pipeline the scenario applies to, as a glob "
@@ -341,6 +343,9 @@ _register_stream_types (void)
         "'previous track')", FALSE,
         "string: to switch track relatively\nint: To use the actual index to use", nullptr,
         "+1"),
+    PARAM ("allow-same-track", "Whether the switch may land on the track already playing "
+        "(for example '+1' on a stream with a single track of the type). Without it such a "
+        "switch fails, since it switches nothing.", FALSE, "boolean", nullptr, "false"),
     PARAMS_END,
   };
   ranvik_register_action_type ("switch-track", "core", _execute_switch_track,

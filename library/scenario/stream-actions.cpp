@@ -365,6 +365,26 @@ _report_missing_track (RanvikScenario *scenario, RanvikAction *action, const gch
       "There is no %s track with index %d (%d available)", type, index, count);
 }
 
+/* A switch that lands on the track already playing switches nothing: a
+ * scenario written to switch tracks would pass without testing a switch
+ * (on a medium with a single track of the type, "+1" comes back to it).
+ * That is an error unless the action says it is meant. */
+static bool
+_lands_on_same_track (RanvikScenario *scenario, RanvikAction *action, const gchar *type,
+    const std::string &track, gint count)
+{
+  gboolean allowed = FALSE;
+  gst_structure_get_boolean (action->structure, "allow-same-track", &allowed);
+  if (allowed)
+    return false;
+  _report_execution_error (scenario, action,
+      "The %s switch would land on %s, the %s track already playing (%d %s track(s) "
+      "available): nothing would be switched. Use a medium with more %s tracks, or set "
+      "allow-same-track=true if staying on the same track is meant", type, track.c_str (),
+      type, count, type, type);
+  return true;
+}
+
 static RanvikActionReturn
 _switch_track_playbin (RanvikScenario *scenario, RanvikAction *action, GstElement *pipeline)
 {
@@ -415,6 +435,11 @@ _switch_track_playbin (RanvikScenario *scenario, RanvikAction *action, GstElemen
      * that cannot happen. */
     if (!new_pad)
       return _report_missing_track (scenario, action, type, index, n_tracks);
+    if (old_pad.get () == new_pad.get ()
+        && _lands_on_same_track (scenario, action, type,
+            "track number " + std::to_string (index) + " ("
+                + _pad_description (new_pad.get ()) + ")", n_tracks))
+      return RANVIK_EXECUTE_ACTION_ERROR_REPORTED;
 
     ranvik_printf (nullptr, "Switching to track number: %i, (from %s to %s)\n", index,
         _pad_description (old_pad.get ()).c_str (), _pad_description (new_pad.get ()).c_str ());
@@ -462,8 +487,11 @@ _stream_state (RanvikPipelineMonitor *monitor)
  * types, then the chosen stream of @stream_type (none when the collection
  * has none of that type). */
 static std::vector<std::string>
-switch_stream (const StreamState &state, GstStreamType stream_type, gint index, bool relative)
+switch_stream (const StreamState &state, GstStreamType stream_type, gint index, bool relative,
+    bool *same, gint *count)
 {
+  *same = false;
+  *count = 0;
   std::vector<std::string> result;
   GstStream *current = nullptr;
   for (const auto &selected : state.selected) {
@@ -493,10 +521,13 @@ switch_stream (const StreamState &state, GstStreamType stream_type, gint index, 
   }
 
   const gint size = static_cast<gint> (table.size ());
+  *count = size;
   const gint position = relative
       ? _wrap_index (static_cast<gint> (current_position), index, size)
       : _wrap_index (0, index, size);
   const gchar *new_id = gst_stream_get_stream_id (table[position]);
+  *same = current && (table[position] == current
+      || g_strcmp0 (new_id, gst_stream_get_stream_id (current)) == 0);
   ranvik_printf (nullptr, "Switching from stream %s to %s\n",
       current && gst_stream_get_stream_id (current) ? gst_stream_get_stream_id (current) : "",
       new_id ? new_id : "");
@@ -539,7 +570,12 @@ _switch_track_playbin3 (RanvikScenario *scenario, RanvikAction *action, GstEleme
     }
   } else {
     TrackIndex wanted = _read_track_index (action, false);
-    selection = switch_stream (state, stream_type, wanted.value, wanted.relative);
+    bool same = false;
+    gint count = 0;
+    selection = switch_stream (state, stream_type, wanted.value, wanted.relative, &same, &count);
+    if (same && _lands_on_same_track (scenario, action, type ? type : "audio",
+            "stream " + selection.back (), count))
+      return RANVIK_EXECUTE_ACTION_ERROR_REPORTED;
   }
 
   GList *expected = nullptr;
@@ -667,6 +703,10 @@ _switch_track_input_selector (RanvikScenario *scenario, RanvikAction *action,
    * wait for a switch might never end. */
   if (!pad)
     return _report_missing_track (scenario, action, type, position, n_pads);
+  if (pad.get () == active_pad.get ()
+      && _lands_on_same_track (scenario, action, type,
+          "pad " + _pad_description (pad.get ()), n_pads))
+    return RANVIK_EXECUTE_ACTION_ERROR_REPORTED;
 
   RanvikActionReturn result = RANVIK_EXECUTE_ACTION_OK;
   /* The pad that is already active sends no discontinuity to wait for. */

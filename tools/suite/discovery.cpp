@@ -123,6 +123,7 @@ struct Scenario {
   std::string label;   /* the scenario part of test names */
   std::string arg;     /* what --set-scenario gets */
   bool needs_clock = true;
+  media_requirements::Requirements requirements;
 };
 
 /* Runs ranvik-1.0 --list-scenarios (on @files, or on the default folders
@@ -220,7 +221,8 @@ resolve_scenarios (const Options &options)
       if (!best)
         throw UsageError { "unknown scenario '" + name
             + "' (ranvik-1.0 --list-scenarios shows the available ones)" };
-      result.push_back ({ name, name, needs_clock (kf, best) });
+      result.push_back ({ name, name, needs_clock (kf, best),
+          media_requirements::from_key_file (kf, best) });
     }
   }
 
@@ -231,8 +233,11 @@ resolve_scenarios (const Options &options)
       std::string label = base;
       if (has_suffix (label, SCENARIO_SUFFIX))
         label.resize (label.size () - strlen (SCENARIO_SUFFIX));
-      bool clock = g_key_file_has_group (kf, f.c_str ()) ? needs_clock (kf, f.c_str ()) : true;
-      result.push_back ({ label, f, clock });
+      bool known = g_key_file_has_group (kf, f.c_str ());
+      bool clock = known ? needs_clock (kf, f.c_str ()) : true;
+      result.push_back ({ label, f, clock,
+          known ? media_requirements::from_key_file (kf, f.c_str ())
+                : media_requirements::Requirements () });
     }
   }
   return result;
@@ -309,6 +314,8 @@ add_media_matrix (const Options &options, std::vector<Test> &tests)
     if (!uri)
       throw UsageError { "cannot make a URI of " + file + ": " + error->message };
     std::string info = file + ".media_info";
+    /* Either descriptor form: --set-media-info tells them apart by content,
+     * and requirements.cpp reads both for what the medium has. */
     bool has_info = g_file_test (info.c_str (), G_FILE_TEST_IS_REGULAR);
     for (const auto &scenario : scenarios) {
       Test t;
@@ -316,6 +323,7 @@ add_media_matrix (const Options &options, std::vector<Test> &tests)
       t.name = t.group + "." + label;
       t.source = file;
       t.args = { "--set-scenario", scenario.arg };
+      t.requirements = scenario.requirements;
       if (has_info) {
         t.args.push_back ("--set-media-info");
         t.args.push_back (info);

@@ -217,9 +217,11 @@ judge (Test &test)
   switch (a->outcome) {
     case Outcome::Passed:
       if (test.known) {
+        /* Whether the entry can go depends on the other tests it matches:
+         * known_failures_advice() says so once all have run. */
         test.verdict = Verdict::UnexpectedPass;
-        test.verdict_message = "passes now: the known-failures entry at "
-            + test.known->location + " can be removed";
+        test.verdict_message = "passes now although the known-failures entry at "
+            + test.known->location + " expects it to fail";
       } else if (test.attempts.size () > 1) {
         test.verdict = Verdict::Flaky;
         test.verdict_message = "passed on retry " + std::to_string (test.attempts.size () - 1)
@@ -229,6 +231,11 @@ judge (Test &test)
       }
       return;
     case Outcome::Skipped:
+      if (test.fail_on_skip & skip_kind (test)) {
+        test.verdict = Verdict::Failed;
+        test.verdict_message = a->message + " (a failure with --fail-on-skip)";
+        return;
+      }
       test.verdict = Verdict::Skipped;
       test.verdict_message = a->message;
       return;
@@ -248,6 +255,58 @@ judge (Test &test)
         + (test.known->issue_ids.empty () ? "" : " with " + join (test.known->issue_ids, ", "))
         + "]";
   }
+}
+
+} // namespace suite
+
+namespace suite {
+
+std::vector<std::string>
+known_failures_advice (std::vector<Test> &tests, const std::vector<KnownFailure> &entries)
+{
+  std::vector<std::string> lines;
+  for (const auto &entry : entries) {
+    std::map<std::string, size_t> counts;
+    size_t matched = 0;
+    for (const auto &t : tests)
+      if (t.known == &entry && t.verdict != Verdict::NotRun) {
+        counts[result_label (t)]++;
+        matched++;
+      }
+    const size_t passes = counts["unexpected-pass"];
+    const size_t still_failing = counts["known-failure"];
+    const size_t skipped = counts["skipped"];
+    std::string advice;
+    if (matched == 0) {
+      advice = "matched no test";
+    } else {
+      std::string tally;
+      for (const auto &[label, n] : counts)
+        if (n)
+          tally += (tally.empty () ? "" : ", ") + std::to_string (n) + " " + label;
+      advice = "matched " + std::to_string (matched) + " test(s): " + tally;
+      if (passes && still_failing)
+        advice += "; still needed by the known failures: narrow its pattern to them rather "
+                  "than remove it";
+      else if (passes)
+        advice += "; no test it matches fails as it says: it can be removed";
+    }
+    lines.push_back (entry.location + " (test=" + entry.pattern + "): " + advice);
+
+    for (auto &t : tests) {
+      if (t.known != &entry || t.verdict != Verdict::UnexpectedPass)
+        continue;
+      if (still_failing == 0)
+        t.verdict_message = "passes now: the known-failures entry at " + entry.location
+            + " can be removed" + (skipped ? " (it also matches " + std::to_string (skipped)
+                + " skipped test(s), which did not run)" : "");
+      else
+        t.verdict_message = "passes now, but the known-failures entry at " + entry.location
+            + " still matches " + std::to_string (still_failing) + " known failure(s): "
+            + "narrow it so that it no longer matches this test rather than remove it";
+    }
+  }
+  return lines;
 }
 
 } // namespace suite

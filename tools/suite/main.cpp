@@ -38,7 +38,16 @@ const char *const DESCRIPTION =
     "Known-failures file: one entry per line,\n"
     "  known-failure, test=PATTERN, outcome=failed, issue-id=ISSUE, reason=\"...\"\n"
     "(outcome: failed, timed-out, stalled or crashed; issue-id, one id or a\n"
-    "list {a, b}, is required for failed).\n"
+    "list {a, b}, is required for failed). The summary says what each entry\n"
+    "matched, and which can be removed.\n"
+    "\n"
+    "A playback test whose medium lacks what its scenario declares it needs\n"
+    "(min-media-duration, min-audio-track, min-video-track, min-text-track,\n"
+    "a seekable medium for seek=true) is skipped without running, with the\n"
+    "reason. What a medium has is read from MEDIA.media_info or found by\n"
+    "ranvik-describe-1.0, once per medium. Skips are counted in the summary;\n"
+    "--fail-on-skip makes them failures: all of them, or the kinds named\n"
+    "(missing-plugin, requirements, other).\n"
     "\n"
     "Exit status: 0 when every test passed or failed as known, 1 otherwise,\n"
     "2 on bad usage.";
@@ -88,6 +97,18 @@ parse_shard (const gchar *text, Options &o)
         + std::to_string (n));
   o.shard_index = i;
   o.shard_count = n;
+}
+
+/* The optional value of --fail-on-skip. */
+gboolean
+on_fail_on_skip (const gchar *, const gchar *value, gpointer data, GError **)
+{
+  try {
+    static_cast<Options *> (data)->fail_on_skip |= parse_skip_kinds (value ? value : "");
+  } catch (const UsageError &e) {
+    usage_error (e.message);
+  }
+  return TRUE;
 }
 
 Options
@@ -150,6 +171,10 @@ parse_options (int argc, char **argv)
     { "junit-xml", 0, 0, G_OPTION_ARG_FILENAME, &junit, "Write a JUnit XML report to FILE",
       "FILE" },
     { "html", 0, 0, G_OPTION_ARG_FILENAME, &html, "Write an HTML report to FILE", "FILE" },
+    { "fail-on-skip", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
+      reinterpret_cast<gpointer> (on_fail_on_skip),
+      "Count skipped tests as failed: all, or only the KINDS named (missing-plugin, "
+      "requirements, other; comma-separated)", "KINDS" },
     { "ranvik", 0, 0, G_OPTION_ARG_FILENAME, &program,
       "The ranvik-1.0 to run (default: the one beside this program)", "PROGRAM" },
     { G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &rest, nullptr, nullptr },
@@ -160,7 +185,9 @@ parse_options (int argc, char **argv)
       "[TEST-FILE-OR-FOLDER...] | --merge RESULTS...");
   g_option_context_set_summary (context, SUMMARY);
   g_option_context_set_description (context, DESCRIPTION);
-  g_option_context_add_main_entries (context, entries, nullptr);
+  GOptionGroup *group = g_option_group_new (nullptr, nullptr, nullptr, &o, nullptr);
+  g_option_group_add_entries (group, entries);
+  g_option_context_set_main_group (context, group);
   g_autoptr (GError) error = nullptr;
   if (!g_option_context_parse (context, &argc, &argv, &error))
     usage_error (error->message);
@@ -310,8 +337,10 @@ main (int argc, char **argv)
   info.selection_hash = selection_hash (info.selection);
   if (options.shard_count > 0)
     tests = take_shard (std::move (tests), options, have_durations ? &durations : nullptr, info);
-  for (auto &t : tests)
+  for (auto &t : tests) {
     t.known = find_known_failure (known, t.name);
+    t.fail_on_skip = options.fail_on_skip;
+  }
 
   if (options.list) {
     for (const auto &t : tests)
@@ -331,11 +360,19 @@ main (int argc, char **argv)
 
   prepare_logs_dir (options);
   gint64 start = g_get_monotonic_time ();
+  check_requirements (tests, options);
   bool complete = run_tests (tests, options);
   double wall = (g_get_monotonic_time () - start) / double (G_USEC_PER_SEC);
 
+  auto advice = known_failures_advice (tests, known);
   bool show_logs = !options.logs_dir_is_temporary;
   print_summary (tests, wall, !complete, show_logs);
+  if (!advice.empty ()) {
+    printf ("\nKnown-failures entries:\n");
+    for (const auto &line : advice)
+      printf ("  %s\n", line.c_str ());
+    fflush (stdout);
+  }
   bool written = true;
   if (!options.junit_xml.empty ())
     written &= write_junit (tests, options.junit_xml, wall, show_logs);

@@ -109,6 +109,7 @@ public:
 private:
   void start_more ();
   void start (Test *test);
+  void skip_unmet (Test *test);
   void stop (Running &r, StopReason reason);
   void finish (Running &r);
   void maybe_finish (Running &r);
@@ -249,9 +250,36 @@ child_setup (gpointer data)
 #endif
 }
 
+/* A test whose medium lacks what its scenario needs ends skipped without
+ * a process; its log folder says why. */
+void
+Engine::skip_unmet (Test *test)
+{
+  auto owned = std::make_unique<Running> ();
+  Running &r = *owned;
+  r.test = test;
+  r.uuid = "unmet:" + test->name;
+  r.exited = true;
+  r.attempt.dir = options_.logs_dir + G_DIR_SEPARATOR_S + test->name;
+  remove_tree (r.attempt.dir);
+  g_mkdir_with_parents (r.attempt.dir.c_str (), 0755);
+  std::string ignored;
+  write_file (r.attempt.dir + G_DIR_SEPARATOR_S "stdout.log",
+      "Not run: " + test->unmet + "\n", ignored);
+  r.attempt.outcome = Outcome::Skipped;
+  r.attempt.skip_reason = test->unmet;
+  r.attempt.message = "skipped: " + test->unmet;
+  running_.emplace (r.uuid, std::move (owned));
+  finish (r);
+}
+
 void
 Engine::start (Test *test)
 {
+  if (!test->unmet.empty ()) {
+    skip_unmet (test);
+    return;
+  }
   auto owned = std::make_unique<Running> ();
   Running &r = *owned;
   r.test = test;

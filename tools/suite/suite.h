@@ -7,6 +7,8 @@
 
 #include <glib.h>
 
+#include "media-requirements.h"
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -96,10 +98,24 @@ struct Test {
   std::string group;             /* leading part of the name: folder, playback.SCENARIO */
   std::vector<Attempt> attempts;
   const KnownFailure *known = nullptr;
+  /* What the playback test's scenario needs of its medium, and why the
+   * medium does not meet it ("" when it does or cannot be known): such a
+   * test is skipped without being run. */
+  media_requirements::Requirements requirements;
+  std::string unmet;
+  unsigned fail_on_skip = 0;     /* the SkipKind bits that make a skip a failure */
   Verdict verdict = Verdict::NotRun;
   std::string verdict_message;
 
   const Attempt *last () const { return attempts.empty () ? nullptr : &attempts.back (); }
+};
+
+/* Why a test was skipped, as --fail-on-skip names it. */
+enum SkipKind : unsigned {
+  SKIP_MISSING_PLUGIN = 1 << 0,  /* an element or decoder is not installed */
+  SKIP_REQUIREMENTS = 1 << 1,    /* the medium does not have what the scenario needs */
+  SKIP_OTHER = 1 << 2,
+  SKIP_ALL = SKIP_MISSING_PLUGIN | SKIP_REQUIREMENTS | SKIP_OTHER,
 };
 
 struct Options {
@@ -127,6 +143,7 @@ struct Options {
   std::string junit_xml;
   std::string html;
   std::string program;                /* ranvik-1.0 */
+  unsigned fail_on_skip = 0;          /* SkipKind bits */
 };
 
 /* A usage error: printed as "ranvik-suite-1.0: MESSAGE" and exit status 2. */
@@ -237,6 +254,25 @@ bool fails_as_known (const KnownFailure *known, const Attempt &attempt);
 bool needs_retry (const Test &test, int retries);
 /* Settles test.verdict and test.verdict_message from its attempts. */
 void judge (Test &test);
+
+/* What each known-failures entry matched, and what to do with it; also
+ * settles the messages of unexpected passes, which depend on every test
+ * the entry matched. Called once all tests are judged. Returns the advice
+ * lines for the summary. */
+std::vector<std::string> known_failures_advice (std::vector<Test> &tests,
+    const std::vector<KnownFailure> &entries);
+
+/* ---- requirements.cpp ---- */
+
+/* Parses --fail-on-skip's value ("" for every kind, else a comma-separated
+ * list of missing-plugin, requirements, other, all). Throws UsageError. */
+unsigned parse_skip_kinds (const std::string &text);
+/* Why the last attempt of @test was skipped. */
+SkipKind skip_kind (const Test &test);
+/* Learns what each medium of the playback tests offers (from its
+ * MEDIUM.media_info file, else from ranvik-describe-1.0, once per medium)
+ * and sets Test::unmet of the tests whose scenario needs more. */
+void check_requirements (std::vector<Test> &tests, const Options &options);
 
 /* ---- runner.cpp ---- */
 

@@ -3,6 +3,7 @@
 #include "suite.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace suite {
 
@@ -21,9 +22,11 @@ print_summary (const std::vector<Test> &tests, double wall_seconds, bool interru
       tests.size (), attempts, format_duration (wall_seconds).c_str ());
   const char *order[] = { "passed", "flaky", "unexpected-pass", "known-failure", "skipped",
       "failed", "timed-out", "stalled", "crashed", "interrupted", "not-run" };
+  /* The skip count is always shown: tests that did not run are never
+   * hidden in a green summary. */
   for (const char *label : order)
-    if (auto it = counts.find (label); it != counts.end ())
-      printf ("  %-16s %6zu\n", label, it->second);
+    if (auto it = counts.find (label); it != counts.end () || strcmp (label, "skipped") == 0)
+      printf ("  %-16s %6zu\n", label, it != counts.end () ? it->second : 0);
 
   bool header = false;
   for (const auto &t : tests) {

@@ -73,7 +73,9 @@ verdict_is_bad (Verdict verdict)
 std::string
 result_label (const Test &test)
 {
-  if (test.verdict == Verdict::Failed && test.last ())
+  /* A skip that --fail-on-skip made a failure is labelled a failure. */
+  if (test.verdict == Verdict::Failed && test.last ()
+      && test.last ()->outcome != Outcome::Skipped)
     return outcome_name (test.last ()->outcome);
   return verdict_name (test.verdict);
 }

@@ -220,8 +220,8 @@ TEST (SwitchTrack, InputSelectorTakesEveryIndexForm)
     scenario += "switch-track, type=video" + (s.index.empty () ? "" : ", " + s.index) + "\n"
         "wait, duration=0.2\n"
         "check-last-sample, sink-name=vsink, checksum=(string)" + colour.at (s.shown) + "\n";
-  /* The pad that already plays: nothing to wait for. */
-  scenario += "switch-track, type=video, index=(uint)0\nstop\n";
+  /* The pad that already plays, asked for: nothing to wait for. */
+  scenario += "switch-track, type=video, index=(uint)0, allow-same-track=true\nstop\n";
 
   std::string pipeline;
   for (const char *pattern : { "red", "green", "blue" })
@@ -237,6 +237,24 @@ TEST (SwitchTrack, InputSelectorTakesEveryIndexForm)
         << steps[i].index << " should show " << steps[i].shown << describe (r);
   }
   EXPECT_EQ (done_line (r.out, 2 + 3 * static_cast<int> (std::size (steps))).state, "OK")
+      << describe (r);
+}
+
+/* A switch to the pad that already plays switches nothing: without
+ * allow-same-track it fails instead of passing. */
+TEST (SwitchTrack, InputSelectorRefusesToStayOnThePlayingPad)
+{
+  auto r = run_scenario ("stay.scenario",
+      "meta, summary=\"stay\"\n"
+      "switch-track, type=video, index=(uint)0\n"
+      "stop\n",
+      std::string ("videotestsrc pattern=red ! ") + VIDEO_CAPS + " ! sel. videotestsrc ! "
+          + VIDEO_CAPS + " ! sel. input-selector name=sel ! fakesink name=vsink sync=true",
+      {}, 30);
+  EXPECT_EQ (r.status, 18) << describe (r);
+  EXPECT_EQ (done_line (r.out, 2).state, "ERROR(reported)") << describe (r);
+  EXPECT_TRUE (contains (r.out, "The video switch would land on pad sel:sink_0, the video "
+      "track already playing (2 video track(s) available): nothing would be switched"))
       << describe (r);
 }
 
