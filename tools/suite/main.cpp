@@ -5,6 +5,7 @@
  * Exit status: 0 when every test passed or failed as known, 1 otherwise,
  * 2 on bad usage. */
 #include "suite.h"
+#include "tool-common.h"
 
 #include <gst/gst.h>
 #include <glib/gstdio.h>
@@ -90,7 +91,7 @@ parse_options (int argc, char **argv)
   Options o;
   gint jobs = -1, retries = 0;
   gdouble timeout = 300, stall = 60;
-  gboolean list = FALSE;
+  gboolean list = FALSE, version = FALSE;
   g_auto (GStrv) media = nullptr;
   g_auto (GStrv) scenarios = nullptr;
   g_auto (GStrv) selectors = nullptr;
@@ -133,6 +134,7 @@ parse_options (int argc, char **argv)
     { "html", 0, 0, G_OPTION_ARG_FILENAME, &html, "Write an HTML report to FILE", "FILE" },
     { "ranvik", 0, 0, G_OPTION_ARG_FILENAME, &program,
       "The ranvik-1.0 to run (default: the one beside this program)", "PROGRAM" },
+    ranvik_tool::version_entry (&version),
     { G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &rest, nullptr, nullptr },
     {},
   };
@@ -144,6 +146,10 @@ parse_options (int argc, char **argv)
   g_autoptr (GError) error = nullptr;
   if (!g_option_context_parse (context, &argc, &argv, &error))
     usage_error (error->message);
+  if (version) {
+    ranvik_tool::print_version (PROGRAM);
+    exit (0);
+  }
 
   if (jobs == -1)
     jobs = static_cast<gint> (g_get_num_processors ());
