@@ -135,8 +135,13 @@ TEST_F (InstalledTree, ProgramsRunWithoutLibraryPath)
     EXPECT_FALSE (contains (r.err, "error while loading shared libraries")) << r.err;
   }
   auto ldd = run_command ({ "env", "-u", "LD_LIBRARY_PATH", "ldd", bindir + "/ranvik-1.0" });
-  EXPECT_TRUE (contains (ldd.out, "libranvik-1.0.so.0 => " + libdir + "/libranvik-1.0.so.0"))
+  std::smatch found;
+  ASSERT_TRUE (std::regex_search (ldd.out, found, std::regex (R"(libranvik-1\.0\.so\.0 => (\S+))")))
       << ldd.out;
+  g_autofree gchar *loaded = g_canonicalize_filename (found[1].str ().c_str (), nullptr);
+  g_autofree gchar *installed = g_canonicalize_filename ((libdir + "/libranvik-1.0.so.0").c_str (),
+      nullptr);
+  EXPECT_STREQ (loaded, installed) << ldd.out;
 
   auto run = run_command ({ "env", "-u", "LD_LIBRARY_PATH", bindir + "/ranvik-1.0",
       "videotestsrc num-buffers=5 ! fakesink" }, no_path);

@@ -68,7 +68,7 @@ def run_pytest(tmp_path, args, pythonpath):
 
 def check_ordered_outcome(code, out):
     assert code == 1, out
-    assert "3 passed, 1 failed" in out, out
+    assert "1 failed, 3 passed" in out, out
     for name in ("test_1_faulty_allowed", "test_2_clean_after_faulty",
                  "test_4_prepared_pipeline_after_failure"):
         assert "PASSED test_ordered.py::" + name in out, out
