@@ -9,6 +9,7 @@
  *   example exit=N     shell commands whose last one exits with N
  *   example file=NAME  a file written as NAME into the work folder
  *   example python     a Python program (needs Debian's gi)
+ *   example python-shell  shell commands that run Python (gi and pytest)
  *   not-run: REASON    shown only (it builds the tree, say)
  * written `<!-- ... -->` in Markdown and `.\" ...` in roff; an unmarked
  * block fails the test, so none can be added without being run. A marker
@@ -218,14 +219,25 @@ run_blocks (const std::string &document, const std::vector<Block> &blocks)
     }
     RunResult r;
     int wanted = 0;
-    if (b.marker == "example python") {
-      const char *python = g_getenv ("RANVIK_TEST_PYTHON");
-      if (!python || !*python) {
-        std::cout << where << ": skipped, no python3 with gi\n";
-        continue;
+    const char *python = g_getenv ("RANVIK_TEST_PYTHON");
+    bool needs_python = b.marker == "example python" || b.marker == "example python-shell";
+    if (needs_python && (!python || !*python)) {
+      std::cout << where << ": skipped, no python3 with gi and pytest\n";
+      continue;
+    }
+    if (needs_python) {
+      /* An interpreter built without the sanitizers of this build has to
+       * load their runtime first. */
+      auto python_env = env;
+      if (const char *preload = g_getenv ("RANVIK_TEST_PYTHON_PRELOAD"); preload && *preload)
+        python_env["LD_PRELOAD"] = preload;
+      if (b.marker == "example python") {
+        write_file (dir, "example.py", b.text);
+        r = run_command ({ python, dir + "/example.py" }, python_env, 120);
+      } else {
+        r = run_command ({ "bash", "-e", "-o", "pipefail", "-c", "cd " + quote (dir) + "\n" + b.text },
+            python_env, 120);
       }
-      write_file (dir, "example.py", b.text);
-      r = run_command ({ python, dir + "/example.py" }, env, 120);
     } else if (b.marker == "example" || b.marker == "setup") {
       r = run_command ({ "bash", "-e", "-o", "pipefail", "-c", "cd " + quote (dir) + "\n" + b.text },
           env, 120);
