@@ -278,6 +278,12 @@ TEST (Examples, MetaFieldExamplesAreTestFilesThatPass)
 {
   auto help = run_ranvik ({ "--inspect-action-type", "meta" });
   ASSERT_EQ (help.status, 0) << help.err;
+  /* Every field of a test file is listed, with the type it is read as. */
+  for (auto field : { "[args=({string})]", "[configs=({GstStructure as string})]",
+           "[expected-issues=({GstStructure as string})]",
+           "[overrides=({GstStructure as string})]",
+           "[features-rank=({GstStructure as string})]", "[monitor-all-pipelines=(boolean)]" })
+    EXPECT_TRUE (contains (help.out, field)) << field << " missing in\n" << help.out;
   auto lines = lines_of (help.out);
   std::vector<std::string> files;
   for (size_t i = 0; i < lines.size (); i++) {
