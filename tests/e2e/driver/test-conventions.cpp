@@ -139,6 +139,18 @@ TEST (Conventions, ColoursOnATerminalOnly)
     EXPECT_TRUE (contains (r.out + r.err, "Test FAILED (Return value: 18)"))
         << env.begin ()->first << "\n" << describe (r);
   }
+  /* The suite's summary: what passed in green, what failed in red. */
+  std::string tests = temp_dir ();
+  write_file (tests, "good.ranviktest", "meta, args = { \"videotestsrc num-buffers=3 ! fakesink\" }\n");
+  write_file (tests, "bad.ranviktest", "meta, args = { \"" + FAILING + "\" }\n");
+  std::string suite = quote (tool ("ranvik-suite-1.0")) + " -j 1 " + quote (tests);
+  auto tty_suite = run_on_terminal (suite);
+  EXPECT_TRUE (contains (tty_suite.out, "  \033[32mpassed          \033[0m      1")) << describe (tty_suite);
+  EXPECT_TRUE (contains (tty_suite.out, "  \033[1;31mfailed          \033[0m      1")) << describe (tty_suite);
+  auto plain_suite = run_command ({ "bash", "-c", suite });
+  EXPECT_TRUE (contains (plain_suite.out, "  passed                1\n")) << describe (plain_suite);
+  EXPECT_FALSE (contains (plain_suite.out, "\033[")) << describe (plain_suite);
+
   auto piped = run_ranvik ({ FAILING });
   EXPECT_FALSE (contains (piped.out, "\033[")) << describe (piped);
   EXPECT_TRUE (contains (piped.out, "Test FAILED (Return value: 18)")) << describe (piped);
