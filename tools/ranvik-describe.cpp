@@ -19,6 +19,7 @@
 #include "media-descriptor-writer-private.h"
 #include "ranvik-media-info.h"
 #include "output-file.h"
+#include "tool-common.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ struct Options {
   gchar *reference = nullptr;
   gboolean media_info = FALSE;
   gboolean discover_only = FALSE;
+  gboolean version = FALSE;
 };
 
 /* A URI as given, or the URI of a file name. */
@@ -108,8 +110,9 @@ _is_key_file (const gchar *path)
 void
 _print_verdict (int ret)
 {
-  ranvik_printf (nullptr, "\n=======> Test %s (Return value: %i)\n\n",
-      ret == 0 ? "PASSED" : "FAILED", ret);
+  ranvik_printf (nullptr, "\n=======> Test %s%s%s (Return value: %i)\n\n",
+      ranvik_tool::verdict_colour_start (ret), ret == 0 ? "PASSED" : "FAILED",
+      ranvik_tool::verdict_colour_end (), ret);
 }
 
 bool
@@ -236,6 +239,7 @@ main (int argc, gchar **argv)
         "playback tests) instead of the XML descriptor", nullptr},
     {"discover-only", 'd', 0, G_OPTION_ARG_NONE, &opts.discover_only,
         "With --media-info: do not run the playback tests", nullptr},
+    ranvik_tool::version_entry (&opts.version),
     {},
   };
 
@@ -262,6 +266,10 @@ main (int argc, gchar **argv)
   if (!g_option_context_parse (ctx, &argc, &argv, &error)) {
     g_printerr ("Error initializing: %s\n", error->message);
     return kExitBadInput;
+  }
+  if (opts.version) {
+    ranvik_tool::print_version ("ranvik-describe-1.0");
+    return 0;
   }
   if (argc != 2) {
     g_autofree gchar *help = g_option_context_get_help (ctx, TRUE, nullptr);

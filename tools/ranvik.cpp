@@ -22,6 +22,7 @@
 
 #include <string>
 #include <vector>
+#include "tool-common.h"
 
 static GstElement *pipeline = nullptr;
 static GMainLoop *mainloop = nullptr;
@@ -467,41 +468,44 @@ real_main (int argc, gchar **argv)
   gboolean inspect_action_type = FALSE;
   gboolean print_issue_types = FALSE;
   gboolean use_fakesinks = FALSE;
+  gboolean show_version = FALSE;
   g_autoptr (GError) err = nullptr;
 
   const GOptionEntry options[] = {
     {"set-test-file", '\0', 0, G_OPTION_ARG_FILENAME, &testfile,
-        "Let you set a all container testfile", nullptr},
+        "Run the test described by the .ranviktest FILE (its meta structure gives the "
+        "command line, configuration and expected issues)", "FILE"},
     {"set-scenario", '\0', 0, G_OPTION_ARG_FILENAME, &scenario,
-        "Let you set a scenario, it can be a full path to a scenario file or "
-        "the name of the scenario (name of the file without the '.scenario' "
-        "extension).", nullptr},
+        "Drive the pipeline with SCENARIO: the path of a scenario file, or the "
+        "name of a scenario (its file name without the '.scenario' extension)",
+        "SCENARIO"},
     {"list-scenarios", 'l', 0, G_OPTION_ARG_NONE, &list_scenarios,
-        "List the available scenarios that can be run", nullptr},
+        "List the scenarios that can be run (those given as arguments, or all "
+        "installed ones)", nullptr},
     {"use-fakesinks", 'm', 0, G_OPTION_ARG_NONE, &use_fakesinks,
-        "Use fakesinks when possible. This will have effect when using test files.",
+        "Use fake sinks where the test file asks for $(videosink) or $(audiosink)",
         nullptr},
     {"verbosity", 'v', 0, G_OPTION_ARG_STRING, &verbosity,
-        "Set overall verbosity as defined by RanvikVerbosityFlags as a string",
-        nullptr},
+        "Print more as the pipeline runs: LEVEL is none, position, messages, "
+        "props-changes, new-elements or all, several joined with '+'; -v alone "
+        "means props-changes+new-elements", "LEVEL"},
     {"scenarios-defs-output-file", '\0', 0, G_OPTION_ARG_FILENAME, &output_file,
-        "The output file to store scenarios details. Implies --list-scenarios",
-        nullptr},
+        "Write the details of the listed scenarios to FILE (implies --list-scenarios)",
+        "FILE"},
     {"inspect-action-type", 't', 0, G_OPTION_ARG_NONE, &inspect_action_type,
-        "Inspect the available action types with which to write scenarios. "
-        "Specify an action type if you want its full description. If no action "
-        "type is given the full list of available ones gets printed."
-        "Note that passing \"all\" as action type name, makes it output the "
-        "full documentation for all types.", nullptr},
+        "Describe the action types that scenarios are written with: the ones named "
+        "as arguments, all of them in full with \"all\", or a list of their names "
+        "without an argument", nullptr},
     {"print-issue-types", '\0', 0, G_OPTION_ARG_NONE, &print_issue_types,
-        "List all known issue types and their descriptions.", nullptr},
+        "List every known issue type with its description", nullptr},
     {"set-media-info", '\0', 0, G_OPTION_ARG_FILENAME, &media_info,
-        "Set a media_info XML file descriptor to share information about the "
-        "media file that will be reproduced.", nullptr},
+        "Compare what the pipeline plays with the XML media descriptor FILE "
+        "(written by ranvik-describe-1.0)", "FILE"},
     {"set-configs", '\0', 0, G_OPTION_ARG_STRING, &configs,
-        "Select a config scenario (one including 'is-config=true' in its "
-        "description). Specify multiple ones using ':' as separator. This option "
-        "overrides the RANVIK_SCENARIO environment variable.", nullptr},
+        "Use the configuration scenarios NAMES (scenarios with 'is-config=true' in "
+        "their meta), separated by ':'; overrides the RANVIK_SCENARIO environment "
+        "variable", "NAMES"},
+    ranvik_tool::version_entry (&show_version),
     {},
   };
 
@@ -510,11 +514,19 @@ real_main (int argc, gchar **argv)
 
   GOptionContext *ctx = g_option_context_new ("PIPELINE-DESCRIPTION");
   g_option_context_add_main_entries (ctx, options, nullptr);
+  g_option_context_add_group (ctx, gst_init_get_option_group ());
   g_option_context_set_summary (ctx,
-      "Runs a gst launch pipeline, adding monitors to it to identify issues in "
-      "the used elements. At the end a report will be printed. To view issues "
-      "as they are created, set the env var GST_DEBUG=ranvik:2 and it will be "
-      "printed as gstreamer debugging");
+      "Runs a pipeline written in the gst-launch-1.0 syntax with monitors attached "
+      "to find the issues of its elements, and prints a report at the end. To see "
+      "issues as they are raised, set GST_DEBUG=ranvik:2: they are then printed as "
+      "GStreamer debug output.");
+  g_option_context_set_description (ctx,
+      "Exit status: 0 when no critical issue remains, 18 when one does, 238 when the "
+      "run was stopped (a malformed file, a fatal report, an expected issue that did "
+      "not happen, a configuration nobody used), 1 on a bad command line or pipeline "
+      "description, 255 when the pipeline refused to play or an action type asked "
+      "for with -t does not exist, 128 + N when signal N stopped the run.\n"
+      "Test files, scenarios, flow recording and media descriptors: man ranvik-1.0.");
 
   if (argc == 1) {
     g_autofree gchar *help = g_option_context_get_help (ctx, TRUE, nullptr);
@@ -523,10 +535,24 @@ real_main (int argc, gchar **argv)
     exit (1);
   }
 
+  g_auto (GStrv) rewritten = ranvik_tool::rewrite_bare_verbosity_flag (argc, argv,
+      "props-changes+new-elements");
   if (!g_option_context_parse (ctx, &argc, &argv, &err)) {
     g_printerr ("Error initializing: %s\n", err->message);
     g_option_context_free (ctx);
     g_clear_error (&err);
+    exit (1);
+  }
+  if (show_version) {
+    ranvik_tool::print_version ("ranvik-1.0");
+    g_option_context_free (ctx);
+    exit (0);
+  }
+  if (verbosity && !ranvik_tool::is_verbosity_level (verbosity)) {
+    g_printerr ("Error initializing: --verbosity takes none, position, messages, "
+        "props-changes, new-elements or all, several joined with '+', not '%s' "
+        "(-v alone needs no value)\n", verbosity);
+    g_option_context_free (ctx);
     exit (1);
   }
 
@@ -754,8 +780,9 @@ real_main (int argc, gchar **argv)
   gst_object_unref (monitor);
   g_clear_error (&err);
 
-  ranvik_printf (nullptr, "\n=======> Test %s (Return value: %i)\n\n",
-      ret != 0 ? "FAILED" : skipped ? "SKIPPED" : "PASSED", ret);
+  ranvik_printf (nullptr, "\n=======> Test %s%s%s (Return value: %i)\n\n",
+      ranvik_tool::verdict_colour_start (ret), ret != 0 ? "FAILED" : skipped ? "SKIPPED" : "PASSED",
+      ranvik_tool::verdict_colour_end (), ret);
 
   ranvik_deinit ();
   gst_deinit ();

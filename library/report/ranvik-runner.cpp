@@ -721,6 +721,39 @@ ranvik_runner_get_reports (RanvikRunner *runner)
 }
 
 /**
+ * ranvik_runner_take_reports:
+ *
+ * Hands over the reports collected since the runner was made or since the
+ * last call, and forgets them: what one test of a process raised is not
+ * seen by the next one (nor by the final report). Reports stored whole
+ * come first, in arrival order, then the reports of each folded issue.
+ *
+ * Returns: (transfer full) (element-type RanvikReport): the reports taken.
+ */
+GList *
+ranvik_runner_take_reports (RanvikRunner *runner)
+{
+  g_return_val_if_fail (RANVIK_IS_RUNNER (runner), nullptr);
+
+  RanvikRunnerPrivate *priv = runner->priv;
+  std::vector<ReportPtr> whole;
+  std::vector<FoldedIssue> folded;
+  {
+    Locker lock (&priv->mutex);
+    whole.swap (priv->reports);
+    folded.swap (priv->reports_by_type);
+  }
+  GList *list = nullptr;
+  for (auto &report : whole)
+    list = g_list_prepend (list, report.release ());
+  for (auto &issue : folded) {
+    for (auto &report : issue.reports)
+      list = g_list_prepend (list, report.release ());
+  }
+  return g_list_reverse (list);
+}
+
+/**
  * ranvik_runner_get_reports_count:
  *
  * Returns: the number of issues found: whole reports with their repeated

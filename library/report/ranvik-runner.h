@@ -32,6 +32,7 @@ G_DEFINE_AUTOPTR_CLEANUP_FUNC (RanvikRunner, gst_object_unref)
 RanvikRunner *ranvik_runner_new (void);
 void ranvik_runner_add_report (RanvikRunner *runner, RanvikReport *report);
 GList *ranvik_runner_get_reports (RanvikRunner *runner);
+GList *ranvik_runner_take_reports (RanvikRunner *runner);
 guint ranvik_runner_get_reports_count (RanvikRunner *runner);
 RanvikReportingDetails ranvik_runner_get_default_reporting_level (RanvikRunner *runner);
 RanvikReportingDetails ranvik_runner_get_default_reporting_details (RanvikRunner *runner);

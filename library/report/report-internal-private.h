@@ -51,5 +51,9 @@ void _write_to_sinks (const gchar *text);
  * text (once; any thread). */
 void _resolve_trace (RanvikReport *report);
 void _register_catalogue (void);
+/* Colours of a level's name, or "" when the output is no terminal. */
+gboolean _output_wants_colour (void);
+const gchar *_level_colour_start (RanvikReportLevel level);
+const gchar *_colour_end (void);
 
 } // namespace ranvik::report

@@ -49,6 +49,10 @@ static gchar **log_file_names = nullptr;
 static void
 _warn_sink_failed (FILE *sink, int err)
 {
+  /* A reader that went away (`ranvik-1.0 ... | head`) wanted no more: not
+   * worth a word. */
+  if (err == EPIPE)
+    return;
   static GMutex warned_lock;
   static GList *warned = nullptr;
   {
@@ -259,8 +263,8 @@ ranvik_report_print_level (RanvikReport *report)
 {
   g_return_if_fail (report != nullptr);
 
-  ranvik_printf (nullptr, "%10s : %s\n",
-      ranvik_report_level_get_name (report->level), report->issue->summary);
+  ranvik_printf (nullptr, "%s%10s%s : %s\n", _level_colour_start (report->level),
+      ranvik_report_level_get_name (report->level), _colour_end (), report->issue->summary);
 }
 
 void

@@ -248,15 +248,21 @@ _register_meta (void)
         "double or string (GstClockTime)", nullptr, "None"),
     PARAM ("start-time", "The start time to set on the pipeline.", FALSE,
         "double or string (GstClockTime)", nullptr, "None"),
-    PARAM ("use-system-clock", "Force the pipeline onto the system clock.", FALSE, "bool",
+    PARAM ("use-system-clock", "Force the pipeline onto the system clock.", FALSE, "boolean",
         nullptr, "false"),
+    PARAM ("args", "Only for test files: the command line of ranvik-1.0, one word or the "
+        "whole pipeline description per string, as in "
+        "`args = { \"--set-scenario\", \"pause_resume\", "
+        "\"videotestsrc num-buffers=30 ! $(videosink)\" }`; any option of ranvik-1.0 but --set-test-file may be used.", FALSE,
+        "{string}", nullptr, "{} (mandatory in test files)"),
     PARAM ("configs", configs_doc, FALSE, "{GstStructure as string}", nullptr, "{}"),
     PARAM ("expected-issues", expected_issues_doc, FALSE, "{GstStructure as string}",
         nullptr, "{}"),
     PARAM ("overrides", overrides_doc, FALSE, "{GstStructure as string}", nullptr, "{}"),
-    PARAM ("features-rank", features_rank_doc, FALSE, "bool", nullptr, "false"),
+    PARAM ("features-rank", features_rank_doc, FALSE, "{GstStructure as string}", nullptr,
+        "{}"),
     PARAM ("monitor-all-pipelines", "Only for test files: monitor every pipeline of the "
-        "process, not only the one the tool wanted to monitor.", FALSE, "bool", nullptr,
+        "process, not only the one the tool wanted to monitor.", FALSE, "boolean", nullptr,
         "false"),
     PARAMS_END,
   };

@@ -139,4 +139,89 @@ TEST_F (InstalledTree, TracerPluginWatchesAnApplication)
   EXPECT_TRUE (contains (run.err, "Issues found: 0\n")) << run.err;
 }
 
+/* The programs start from the installed tree with nothing on the loader's
+ * path: their run path leads to the library beside them, and they use
+ * that one, not the build tree's. */
+TEST_F (InstalledTree, ProgramsRunWithoutLibraryPath)
+{
+  std::string bindir = root_ + "/" + env ("RANVIK_TEST_BINDIR");
+  std::string libdir = root_ + "/" + env ("RANVIK_TEST_LIBDIR");
+  std::map<std::string, std::string> no_path = { { "GST_REGISTRY_FORK", "no" } };
+  for (auto name : { "ranvik-1.0", "ranvik-describe-1.0", "ranvik-suite-1.0" }) {
+    std::string program = bindir + "/" + name;
+    auto r = run_command ({ "env", "-u", "LD_LIBRARY_PATH", program, "--version" }, no_path);
+    EXPECT_EQ (r.status, 0) << program << "\n" << r.out << r.err;
+    EXPECT_TRUE (contains (r.out, std::string (name) + " version ")) << r.out << r.err;
+    EXPECT_FALSE (contains (r.err, "error while loading shared libraries")) << r.err;
+  }
+  auto ldd = run_command ({ "env", "-u", "LD_LIBRARY_PATH", "ldd", bindir + "/ranvik-1.0" });
+  std::smatch found;
+  ASSERT_TRUE (std::regex_search (ldd.out, found, std::regex (R"(libranvik-1\.0\.so\.0 => (\S+))")))
+      << ldd.out;
+  g_autofree gchar *loaded = g_canonicalize_filename (found[1].str ().c_str (), nullptr);
+  g_autofree gchar *installed = g_canonicalize_filename ((libdir + "/libranvik-1.0.so.0").c_str (),
+      nullptr);
+  EXPECT_STREQ (loaded, installed) << ldd.out;
+
+  auto run = run_command ({ "env", "-u", "LD_LIBRARY_PATH", bindir + "/ranvik-1.0",
+      "videotestsrc num-buffers=5 ! fakesink" }, no_path);
+  EXPECT_EQ (run.status, 0) << run.out << run.err;
+  EXPECT_TRUE (contains (run.out, "=======> Test PASSED")) << run.out;
+
+  /* The suite runner finds the installed ranvik-1.0 beside it. */
+  std::string tests = temp_dir ();
+  write_file (tests, "a.ranviktest", "meta, args = { \"videotestsrc num-buffers=3 ! fakesink\" }\n");
+  auto suite = run_command ({ "env", "-u", "LD_LIBRARY_PATH", bindir + "/ranvik-suite-1.0",
+      "-j", "1", tests }, no_path, 120);
+  EXPECT_EQ (suite.status, 0) << suite.out << suite.err;
+}
+
+/* The installed completion script, loaded as bash-completion loads it,
+ * completes options, scenario names and action types. */
+TEST_F (InstalledTree, BashCompletesOptionsScenariosAndActionTypes)
+{
+  std::string script = root_ + "/" + env ("RANVIK_TEST_COMPLETIONSDIR") + "/ranvik-1.0";
+  ASSERT_TRUE (g_file_test (script.c_str (), G_FILE_TEST_EXISTS)) << script;
+  std::string bindir = root_ + "/" + env ("RANVIK_TEST_BINDIR");
+  std::string scenarios = temp_dir ();
+  write_file (scenarios, "my_own_pause.scenario", "meta, handles-states=true\npause, duration=0.1\nplay\n");
+
+  /* complete_as WORDS...: what completing the last word offers. */
+  std::string prelude = "source '" + script + "'\n"
+      "complete_as () { COMP_WORDS=(\"$@\"); COMP_CWORD=$(( $# - 1 )); COMPREPLY=();\n"
+      "  _ranvik_complete \"$1\" \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\";\n"
+      "  printf '%s\\n' \"${COMPREPLY[@]}\"; }\n";
+  std::string ranvik = bindir + "/ranvik-1.0";
+  struct {
+    std::string words;
+    std::vector<std::string> offered;
+    std::vector<std::string> not_offered;
+  } cases[] = {
+    { "'" + ranvik + "' --set-sc", { "--set-scenario=" }, { "--set-configs=" } },
+    { "'" + ranvik + "' --ver", { "--verbosity=", "--version" }, {} },
+    { "'" + ranvik + "' --gst-debug-l", { "--gst-debug-level=" }, {} },
+    { "'" + ranvik + "' --set-scenario my_", { "my_own_pause" }, {} },
+    { "'" + ranvik + "' -t se", { "seek", "set-property" }, { "--set-scenario=" } },
+    { "'" + ranvik + "' -v m", { "messages" }, {} },
+    { "'" + bindir + "/ranvik-describe-1.0' --fr", { "--frames" }, {} },
+    { "'" + bindir + "/ranvik-suite-1.0' --sh", { "--shard=" }, {} },
+  };
+  for (auto &c : cases) {
+    auto r = run_command ({ "env", "-u", "LD_LIBRARY_PATH", "bash", "-c",
+        prelude + "complete -p ranvik-1.0 ranvik-describe-1.0 ranvik-suite-1.0 >&2\n"
+        "complete_as " + c.words }, { { "RANVIK_SCENARIOS_PATH", scenarios },
+        { "GST_REGISTRY_FORK", "no" } });
+    EXPECT_EQ (r.status, 0) << c.words << "\n" << r.out << r.err;
+    for (auto name : { "ranvik-1.0", "ranvik-describe-1.0", "ranvik-suite-1.0" })
+      EXPECT_TRUE (contains (r.err, std::string ("complete -F _ranvik_complete ") + name + "\n"))
+          << r.err;
+    for (auto &word : c.offered)
+      EXPECT_TRUE (contains ("\n" + r.out, "\n" + word + "\n")) << c.words << " does not offer "
+          << word << ":\n" << r.out;
+    for (auto &word : c.not_offered)
+      EXPECT_FALSE (contains ("\n" + r.out, "\n" + word + "\n")) << c.words << " offers "
+          << word << ":\n" << r.out;
+  }
+}
+
 } // namespace

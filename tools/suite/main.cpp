@@ -7,6 +7,7 @@
 #include "suite.h"
 #include "../output-file.h"
 #include "process.h"
+#include "tool-common.h"
 
 #include <gst/gst.h>
 #include <glib/gstdio.h>
@@ -118,7 +119,7 @@ parse_options (int argc, char **argv)
   gint jobs = -1, retries = 0, shard_total = 0;
   gboolean merge = FALSE;
   gdouble timeout = 300, stall = 60;
-  gboolean list = FALSE;
+  gboolean list = FALSE, version = FALSE;
   g_auto (GStrv) media = nullptr;
   g_auto (GStrv) scenarios = nullptr;
   g_auto (GStrv) selectors = nullptr;
@@ -177,6 +178,7 @@ parse_options (int argc, char **argv)
       "requirements, other; comma-separated)", "KINDS" },
     { "ranvik", 0, 0, G_OPTION_ARG_FILENAME, &program,
       "The ranvik-1.0 to run (default: the one beside this program)", "PROGRAM" },
+    ranvik_tool::version_entry (&version),
     { G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &rest, nullptr, nullptr },
     {},
   };
@@ -191,6 +193,10 @@ parse_options (int argc, char **argv)
   g_autoptr (GError) error = nullptr;
   if (!g_option_context_parse (context, &argc, &argv, &error))
     usage_error (error->message);
+  if (version) {
+    ranvik_tool::print_version (PROGRAM);
+    exit (0);
+  }
 
   if (jobs == -1)
     jobs = static_cast<gint> (g_get_num_processors ());

@@ -35,28 +35,32 @@ describe (const RunResult &r)
 
 /* The help texts of every option, as they must appear in --help. */
 const char *const OPTION_HELP[][2] = {
-  { "--set-test-file", "Let you set a all container testfile" },
-  { "--set-scenario", "Let you set a scenario, it can be a full path to a scenario file or "
-    "the name of the scenario (name of the file without the '.scenario' extension)." },
-  { "--list-scenarios", "List the available scenarios that can be run" },
-  { "--use-fakesinks", "Use fakesinks when possible. This will have effect when using test files." },
-  { "--verbosity", "Set overall verbosity as defined by RanvikVerbosityFlags as a string" },
-  { "--scenarios-defs-output-file", "The output file to store scenarios details. Implies --list-scenarios" },
-  { "--inspect-action-type", "Inspect the available action types with which to write scenarios. "
-    "Specify an action type if you want its full description. If no action type is given the "
-    "full list of available ones gets printed.Note that passing \"all\" as action type name, "
-    "makes it output the full documentation for all types." },
-  { "--print-issue-types", "List all known issue types and their descriptions." },
-  { "--set-media-info", "Set a media_info XML file descriptor to share information about the "
-    "media file that will be reproduced." },
-  { "--set-configs", "Select a config scenario (one including 'is-config=true' in its "
-    "description). Specify multiple ones using ':' as separator. This option overrides the "
-    "RANVIK_SCENARIO environment variable." },
+  { "--set-test-file", "Run the test described by the .ranviktest FILE (its meta structure gives "
+    "the command line, configuration and expected issues)" },
+  { "--set-scenario", "Drive the pipeline with SCENARIO: the path of a scenario file, or the name "
+    "of a scenario (its file name without the '.scenario' extension)" },
+  { "--list-scenarios", "List the scenarios that can be run (those given as arguments, or all "
+    "installed ones)" },
+  { "--use-fakesinks", "Use fake sinks where the test file asks for $(videosink) or $(audiosink)" },
+  { "--verbosity", "Print more as the pipeline runs: LEVEL is none, position, messages, "
+    "props-changes, new-elements or all, several joined with '+'; -v alone means "
+    "props-changes+new-elements" },
+  { "--scenarios-defs-output-file", "Write the details of the listed scenarios to FILE (implies "
+    "--list-scenarios)" },
+  { "--inspect-action-type", "Describe the action types that scenarios are written with: the ones "
+    "named as arguments, all of them in full with \"all\", or a list of their names without an "
+    "argument" },
+  { "--print-issue-types", "List every known issue type with its description" },
+  { "--set-media-info", "Compare what the pipeline plays with the XML media descriptor FILE "
+    "(written by ranvik-describe-1.0)" },
+  { "--set-configs", "Use the configuration scenarios NAMES (scenarios with 'is-config=true' in "
+    "their meta), separated by ':'; overrides the RANVIK_SCENARIO environment variable" },
+  { "--version", "Print the version of this program and of GStreamer, then exit" },
 };
 
-const char *const SUMMARY = "Runs a gst launch pipeline, adding monitors to it to identify "
-    "issues in the used elements. At the end a report will be printed. To view issues as they "
-    "are created, set the env var GST_DEBUG=ranvik:2 and it will be printed as gstreamer debugging";
+const char *const SUMMARY = "Runs a pipeline written in the gst-launch-1.0 syntax with monitors "
+    "attached to find the issues of its elements, and prints a report at the end. To see issues "
+    "as they are raised, set GST_DEBUG=ranvik:2: they are then printed as GStreamer debug output.";
 
 /* Whether @dir holds a graph dump whose name ends with @suffix. */
 bool
@@ -193,7 +197,7 @@ TEST (DriverHelp, NoArgumentPrintsHelpWithoutInitialisingGStreamer)
   EXPECT_TRUE (contains (r.out, "PIPELINE-DESCRIPTION")) << r.out;
   EXPECT_TRUE (contains (r.out, SUMMARY)) << r.out;
   for (auto &[option, help] : OPTION_HELP) {
-    std::regex line ("\n  (-[a-z], )?" + std::string (option) + "( [A-Z_]+)? +"
+    std::regex line ("\n  (-[a-z], )?" + std::string (option) + "(=[A-Z_-]+)? +"
         + std::regex_replace (help, std::regex (R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\n");
     EXPECT_TRUE (std::regex_search (r.out, line)) << option << " not documented as\n  "
         << help << "\nin\n" << r.out;
@@ -201,7 +205,10 @@ TEST (DriverHelp, NoArgumentPrintsHelpWithoutInitialisingGStreamer)
   for (auto shortopt : { "-l, --list-scenarios", "-m, --use-fakesinks", "-v, --verbosity",
            "-t, --inspect-action-type" })
     EXPECT_TRUE (contains (r.out, shortopt)) << shortopt;
-  EXPECT_FALSE (contains (r.out, "--gst-")) << "GStreamer's options must not be offered";
+  /* GStreamer's own options are one --help-gst away, as with its tools. */
+  EXPECT_TRUE (contains (r.out, "  --help-gst ")) << r.out;
+  EXPECT_TRUE (contains (r.out, "Exit status: 0 when no critical issue remains, 18 when one does"))
+      << r.out;
 }
 
 TEST (DriverHelp, OptionsWithoutDescriptionPrintTheSameHelp)

@@ -221,8 +221,9 @@ cases ()
     { "an unknown reporting detail level", nullptr, { SHORT_VIDEO },
       { { "RANVIK_REPORTING_DETAILS", "everything" } },
       0, {}, { "RANVIK_REPORTING_DETAILS='everything': ignoring 'everything'" } },
-    { "an unknown verbosity", nullptr, { "-v", "loud", SHORT_VIDEO }, {},
-      0, {}, { "Ignoring --verbosity 'loud'" } },
+    { "an unknown verbosity", nullptr, { "--verbosity=loud", SHORT_VIDEO }, {},
+      1, {}, { "--verbosity takes none, position, messages, props-changes, new-elements or all, "
+      "several joined with '+', not 'loud'" } },
     { "a wait multiplier that is a word",
       [] (const std::string &d) { file (d, "s.scenario", "wait, duration=0.1\n"); },
       { "--set-scenario", "@DIR@/s.scenario", SHORT_VIDEO },

@@ -211,7 +211,8 @@ TEST (ClosedOutput, KeepsTheVerdict)
         "\"$0\" \"$1\" | head -c 1 >/dev/null; echo \"status=${PIPESTATUS[0]}\" >&2",
         program (), run.pipeline });
     EXPECT_TRUE (contains (r.err, "status=" + std::to_string (run.status))) << r.err;
-    EXPECT_TRUE (contains (r.err, "Could not write to log sink 'stdout'")) << r.err;
+    /* A reader that went away wanted no more: nothing to say about it. */
+    EXPECT_FALSE (contains (r.err, "Could not write to log sink")) << r.err;
   }
 }
 
