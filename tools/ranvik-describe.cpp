@@ -97,7 +97,11 @@ _refuse_reference (const gchar *path, const GError *error)
 bool
 _is_key_file (const gchar *path)
 {
-  /* The beginning tells: a descriptor with frames can be large. */
+  /* The beginning tells: a descriptor with frames can be large. Anything
+   * but a regular file (a FIFO would block here) is left to the reader,
+   * which refuses it with its reason. */
+  if (!g_file_test (path, G_FILE_TEST_IS_REGULAR))
+    return false;
   FILE *file = fopen (path, "rb");
   if (!file)
     return false;

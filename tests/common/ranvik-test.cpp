@@ -123,6 +123,13 @@ write_file (const std::string &dir, const std::string &name, const std::string &
   return path;
 }
 
+std::string
+describe (const RunResult &r)
+{
+  return "status " + std::to_string (r.status) + (r.signaled ? " (signaled)" : "")
+      + "\n--- stdout ---\n" + r.out + "\n--- stderr ---\n" + r.err;
+}
+
 bool
 contains (const std::string &haystack, const std::string &needle)
 {

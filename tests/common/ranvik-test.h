@@ -45,6 +45,9 @@ void clean_environment ();
 
 bool contains (const std::string &haystack, const std::string &needle);
 
+/* How a run ended and what it printed, for failure messages. */
+std::string describe (const RunResult &r);
+
 /* Number of non-overlapping occurrences of @needle in @haystack. */
 size_t count_occurrences (const std::string &haystack, const std::string &needle);
 

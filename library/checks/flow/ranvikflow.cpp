@@ -480,6 +480,12 @@ _open_output (RanvikFlowOverride *flow, gint global, gint own)
   }
 
   if (generate) {
+    /* The expectation file is installed by a rename at the end: a link in
+     * its place (a dangling one passes for a missing file) is refused now,
+     * as the recording itself would be. */
+    if (g_file_test (flow->expectations_file_path, G_FILE_TEST_IS_SYMLINK))
+      ranvik_abort ("Could not open for writing: %s (a symbolic link: recordings are never "
+          "written through links)", flow->expectations_file_path);
     flow->mode = RANVIK_FLOW_MODE_WRITING_EXPECTATIONS;
     /* Recorded aside and installed whole at the end, only if it is worth
      * keeping (see _install_expectations). */

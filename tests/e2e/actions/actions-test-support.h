@@ -22,12 +22,6 @@ constexpr guint64 MSECOND = 1000000;
 /* How "[test-log]" prints an unknown position. */
 constexpr guint64 NO_TIME = G_MAXUINT64;
 
-inline std::string
-describe (const RunResult &r)
-{
-  return "status " + std::to_string (r.status) + (r.signaled ? " (signaled)" : "")
-      + "\n--- stdout ---\n" + r.out + "\n--- stderr ---\n" + r.err;
-}
 
 /* Three seconds of theora video (20 frames a second) and vorbis audio in
  * @container ("oggmux" or "matroskamux"), made on first use. */

@@ -98,10 +98,10 @@ makers ()
     video + " ! vp8enc deadline=1 keyframe-max-dist=25 ! queue ! webmmux name=m ! filesink "
         "location=@DIR@/prog.webm " + audio + " ! opusenc ! queue ! m.",
     /* hlssink2 ends its playlist when the stream ends: a VOD playlist. */
-    video + " ! " + h264 + " ! h264parse ! hlssink2 name=h target-duration=1 "
+    video + " ! " + h264 + " ! h264parse ! queue ! hlssink2 name=h target-duration=1 "
         "playlist-length=0 max-files=0 location=@DIR@/hls/seg%05d.ts "
         "playlist-location=@DIR@/hls/playlist.m3u8 " + audio + " ! avenc_aac ! aacparse ! "
-        "h.audio",
+        "queue ! h.audio",
   };
 }
 
@@ -328,9 +328,17 @@ table ()
         if (**w)
           argv.push_back (*w);
       g_strfreev (words);
-      auto r = run_command (argv, {}, 60);
+      /* Muxing encoders now and then stall in GStreamer itself while the
+       * media is made (seen with hlssink2 behind x264enc): such a run is
+       * stopped and made again rather than failing every row. */
+      RunResult r;
+      for (int attempt = 0; attempt < 3; attempt++) {
+        r = run_command (argv, {}, 30);
+        if (r.status == 0 && !r.signaled)
+          break;
+      }
       if (r.status != 0 || r.signaled)
-        t.errors += "could not run " + maker + ":\n" + r.err + "\n";
+        t.errors += "could not run " + maker + " (" + describe (r) + ")\n";
     }
 
     RangeServer server (t.dir);

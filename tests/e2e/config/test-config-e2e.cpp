@@ -18,12 +18,6 @@ namespace {
 
 constexpr int BAIL_OUT = -18;
 
-std::string
-describe (const RunResult &r)
-{
-  return "status " + std::to_string (r.status) + (r.signaled ? " (signaled)" : "")
-      + "\n--- stdout ---\n" + r.out + "\n--- stderr ---\n" + r.err;
-}
 
 std::map<std::string, std::string>
 with_test_elements (std::map<std::string, std::string> env = {})

@@ -26,12 +26,6 @@ ends_with (const std::string &s, const std::string &suffix)
       && s.compare (s.size () - suffix.size (), suffix.size (), suffix) == 0;
 }
 
-std::string
-describe (const RunResult &r)
-{
-  return "status " + std::to_string (r.status) + (r.signaled ? " (signaled)" : "")
-      + "\n--- stdout ---\n" + r.out + "\n--- stderr ---\n" + r.err;
-}
 
 /* The help texts of every option, as they must appear in --help. */
 const char *const OPTION_HELP[][2] = {

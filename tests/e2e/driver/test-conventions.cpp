@@ -17,12 +17,6 @@ tool (const char *name)
   return std::string (dir) + "/" + name;
 }
 
-std::string
-describe (const RunResult &r)
-{
-  return "status " + std::to_string (r.status) + "\n--- stdout ---\n" + r.out
-      + "\n--- stderr ---\n" + r.err;
-}
 
 std::string
 quote (const std::string &s)

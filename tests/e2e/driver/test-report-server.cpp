@@ -13,12 +13,6 @@ const char *const UUID = "3f1c6c1e-ranvik-e2e";
 const char *const CLEAN = "videotestsrc num-buffers=20 ! fakesink";
 const char *const FAILING = "videotestsrc ! identity error-after=5 ! fakesink";
 
-std::string
-describe (const RunResult &r)
-{
-  return "status " + std::to_string (r.status) + (r.signaled ? " (signaled)" : "")
-      + "\n--- stdout ---\n" + r.out + "\n--- stderr ---\n" + r.err;
-}
 
 std::string
 final_line_of (const RunResult &r)

@@ -16,12 +16,6 @@ constexpr const char *WRONG_NUMBER =
     "The configured number of possible instances of an element type in a pipeline "
     "is not respected.";
 
-std::string
-describe (const RunResult &r)
-{
-  return "status " + std::to_string (r.status) + (r.signaled ? " (signaled)" : "")
-      + "\n--- stdout ---\n" + r.out + "\n--- stderr ---\n" + r.err;
-}
 
 /* pipeline0 (the first pipeline the program makes) with one decodebin per
  * entry of @streams ("video" or "audio"). Each decodebin adds its decoder

@@ -24,12 +24,6 @@ constexpr const char *NOT_ATTACHED = "The pad to monitor was never attached.";
 /* Messages are checked on standard error: the final report on standard
  * output indents multi-line details, the summary of criticals on standard
  * error carries each message as raised. */
-std::string
-describe (const RunResult &r)
-{
-  return "status " + std::to_string (r.status) + (r.signaled ? " (signaled)" : "")
-      + "\n--- stdout ---\n" + r.out + "\n--- stderr ---\n" + r.err;
-}
 
 std::vector<std::string>
 split (const std::string &text)

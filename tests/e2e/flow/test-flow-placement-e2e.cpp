@@ -17,12 +17,6 @@ using namespace ranvik_test;
 
 namespace {
 
-std::string
-describe (const RunResult &r)
-{
-  return "status " + std::to_string (r.status) + (r.signaled ? " (signaled)" : "")
-      + "\n--- stdout ---\n" + r.out + "\n--- stderr ---\n" + r.err;
-}
 
 std::string
 read_text (const std::string &path)

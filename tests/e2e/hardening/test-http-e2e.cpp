@@ -28,12 +28,6 @@ read_file (const std::string &path)
   return s.str ();
 }
 
-std::string
-describe (const RunResult &r)
-{
-  return "status " + std::to_string (r.status) + (r.signaled ? " (killed)" : "")
-      + "\n--- stdout ---\n" + r.out + "\n--- stderr ---\n" + r.err;
-}
 
 RunResult
 run_scenario (const std::string &dir, const std::string &text, const std::string &server)

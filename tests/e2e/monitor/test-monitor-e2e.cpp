@@ -13,12 +13,6 @@ using namespace ranvik_test;
 
 namespace {
 
-std::string
-describe (const RunResult &r)
-{
-  return "status " + std::to_string (r.status) + (r.signaled ? " (signaled)" : "")
-      + "\n--- stdout ---\n" + r.out + "\n--- stderr ---\n" + r.err;
-}
 
 size_t
 count (const std::string &haystack, const std::string &needle)

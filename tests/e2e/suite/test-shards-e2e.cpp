@@ -19,12 +19,6 @@ using namespace ranvik_test;
 
 namespace {
 
-std::string
-describe (const RunResult &r)
-{
-  return "status " + std::to_string (r.status) + (r.signaled ? " (signaled)" : "")
-      + "\n--- stdout ---\n" + r.out + "\n--- stderr ---\n" + r.err;
-}
 
 /* The CI variables of the machine running these tests must not choose the
  * shards of the suites they run. */

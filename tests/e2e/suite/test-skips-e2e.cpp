@@ -15,12 +15,6 @@ using namespace ranvik_test;
 
 namespace {
 
-std::string
-describe (const RunResult &r)
-{
-  return "status " + std::to_string (r.status) + (r.signaled ? " (signaled)" : "")
-      + "\n--- stdout ---\n" + r.out + "\n--- stderr ---\n" + r.err;
-}
 
 RunResult
 run_suite (std::vector<std::string> args, int timeout_s = 300)

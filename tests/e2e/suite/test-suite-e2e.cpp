@@ -26,12 +26,6 @@ namespace {
 const char *const TIMEOUT = "10";
 const char *const STALL = "3";
 
-std::string
-describe (const RunResult &r)
-{
-  return "status " + std::to_string (r.status) + (r.signaled ? " (signaled)" : "")
-      + "\n--- stdout ---\n" + r.out + "\n--- stderr ---\n" + r.err;
-}
 
 RunResult
 run_suite (std::vector<std::string> args, const std::map<std::string, std::string> &env = {},

@@ -21,12 +21,6 @@ const char *const FAULTY = "ranvikchecksrc ! ranvikcheckdec set-field=framerate=
 const char *const FAULTY_LEVEL_LINE = "  critical : a field in caps has an unexpected value\n";
 const char *const FAULTY_ON = "Detected on <ranvikcheckdec0:src>";
 
-std::string
-describe (const RunResult &r)
-{
-  return "status " + std::to_string (r.status) + (r.signaled ? " (signaled)" : "")
-      + "\n--- stdout ---\n" + r.out + "\n--- stderr ---\n" + r.err;
-}
 
 /* The environment of a program watched by the tracer of this build. */
 std::map<std::string, std::string>

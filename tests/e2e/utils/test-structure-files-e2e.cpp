@@ -10,11 +10,6 @@ using namespace ranvik_test;
 
 namespace {
 
-std::string
-describe (const RunResult &r)
-{
-  return "status " + std::to_string (r.status) + "\n--- stdout\n" + r.out + "\n--- stderr\n" + r.err;
-}
 
 RunResult
 run_test_file (const std::string &path, const std::map<std::string, std::string> &env = {})

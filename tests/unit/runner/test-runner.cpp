@@ -248,13 +248,6 @@ run_child (const std::string &test, std::map<std::string, std::string> env)
       env, 30);
 }
 
-static std::string
-describe (const ranvik_test::RunResult &result)
-{
-  return "status " + std::to_string (result.status) + "\n--- stdout\n" + result.out
-      + "\n--- stderr\n" + result.err;
-}
-
 /* A fresh runner made with RANVIK_REPORTING_DETAILS set to @details (unset
  * when null), counting its "report-added" emissions. */
 class RunnerTest : public ::testing::Test {
