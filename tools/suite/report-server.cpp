@@ -294,13 +294,18 @@ ReportServer::handle_frame (Client *client, const guint8 *data, guint32 length)
   g_autoptr (JsonParser) parser = json_parser_new ();
   JsonObject *object = nullptr;
   if (problem.empty ()) {
-    if (!json_parser_load_from_data (parser, text.data (), text.size (), nullptr))
-      return true;
-    JsonNode *root = json_parser_get_root (parser);
-    if (!root || !JSON_NODE_HOLDS_OBJECT (root))
-      return true;
-    object = json_node_get_object (root);
-    check_message (object, !client->identified, problem);
+    /* A message that is no JSON object is said, as a badly typed one is:
+     * a report the suite cannot read must not vanish without a word. */
+    g_autoptr (GError) error = nullptr;
+    JsonNode *root = nullptr;
+    if (!json_parser_load_from_data (parser, text.data (), text.size (), &error))
+      problem = std::string ("not JSON text (") + error->message + ")";
+    else if (!(root = json_parser_get_root (parser)) || !JSON_NODE_HOLDS_OBJECT (root))
+      problem = "not a JSON object";
+    else {
+      object = json_node_get_object (root);
+      check_message (object, !client->identified, problem);
+    }
   }
 
   if (!client->identified) {

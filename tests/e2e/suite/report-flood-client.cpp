@@ -182,6 +182,8 @@ hostile ()
     "{\"type\":\"position\",\"position\":1.5}",
     "{\"type\":\"skip-test\",\"details\":42}",
     "{\"type\":\"skip-test\",\"details\":null}",
+    "{\"type\":\"report\",\"issue-id\":\"a::b\",\"level\":\"crit",
+    "[\"report\"]",
   };
   for (const char *m : messages)
     send_frame (fd, m);

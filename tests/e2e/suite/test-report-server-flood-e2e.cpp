@@ -256,7 +256,8 @@ TEST (ReportServerFlood, MessagesOfTheWrongShapeAreIgnoredWithOneWarning)
   const std::string &err = run.result.err;
   EXPECT_TRUE (contains (err, "ranvik-suite-1.0: warning: test hostile: ignoring a "
       "report-server message: \"type\" is an integer, not a string")) << describe (run);
-  EXPECT_TRUE (contains (err, "test hostile: 14 more malformed report-server message(s) "
+  /* Text that is no JSON object counts among them: said, not dropped. */
+  EXPECT_TRUE (contains (err, "test hostile: 16 more malformed report-server message(s) "
       "ignored")) << describe (run);
   EXPECT_TRUE (contains (err, "closed a report-server connection: a first message that does "
       "not name a test: \"uuid\" is an integer, not a string")) << describe (run);
