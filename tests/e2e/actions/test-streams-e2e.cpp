@@ -269,10 +269,11 @@ TEST (SelectStreams, ChoosesTheSecondAudioStreamOfTheCollection)
       "stop\n", decodebin3 (), {}, 30);
 
   ASSERT_EQ (r.status, 0) << describe (r);
-  /* Completed by the selection that followed its event, before the stop. */
+  /* Completed by the selection that followed its event, before the stop
+   * (whether before or after play's own line depends on the machine). */
   const auto select = done_line (r.out, 2);
   EXPECT_EQ (select.state, "NON-BLOCKING") << describe (r);
-  EXPECT_LT (select.offset, done_line (r.out, 3).offset) << describe (r);
+  EXPECT_LT (select.offset, done_line (r.out, 6).offset) << describe (r);
   EXPECT_EQ (done_line (r.out, 5).state, "OK") << describe (r);
 }
 

@@ -1,7 +1,7 @@
 /* ranvik-1.0 end to end on live and network pipelines: no false alarm.
  *
  * What users stream, on 127.0.0.1: progressive MP4 and WebM and an HLS
- * stream (made here with hlssink2) served over HTTP with byte ranges,
+ * stream (made here with hlssink) served over HTTP with byte ranges,
  * through playbin, playbin3 and hand-written souphttpsrc/hlsdemux chains,
  * plainly and with seek and pause; RTP Opus and H.264 sent and received
  * over UDP in one pipeline, with and without packets lost on the way;
@@ -52,7 +52,7 @@ const Fault kAacparseRepeatsCaps { "event::caps-duplicate",
 const Fault kAacparseLosesDiscont { "buffer::missing-discont",
   "aacparse pushes the first buffer after a flushing seek without the DISCONT its input had" };
 const Fault kPlaylistShort { "query::position-superior-duration",
-  "the duration of the HLS playlist (the sum of the segment durations hlssink2 writes, the "
+  "the duration of the HLS playlist (the sum of the segment durations hlssink writes, the "
   "last one up to its last frame's start) is shorter than the data it lists" };
 /* GStreamer's own warning, intermittent under load (see the real-pipeline
  * table). */
@@ -97,11 +97,13 @@ makers ()
         + audio + " ! avenc_aac ! queue ! m.",
     video + " ! vp8enc deadline=1 keyframe-max-dist=25 ! queue ! webmmux name=m ! filesink "
         "location=@DIR@/prog.webm " + audio + " ! opusenc ! queue ! m.",
-    /* hlssink2 ends its playlist when the stream ends: a VOD playlist. */
-    video + " ! " + h264 + " ! h264parse ! queue ! hlssink2 name=h target-duration=1 "
-        "playlist-length=0 max-files=0 location=@DIR@/hls/seg%05d.ts "
+    /* hlssink ends its playlist when the stream ends: a VOD playlist.
+     * (hlssink2 behind x264enc now and then stalls in GStreamer itself
+     * on a loaded machine while it muxes audio and video.) */
+    video + " ! " + h264 + " ! h264parse ! queue ! mpegtsmux name=m ! hlssink "
+        "target-duration=1 playlist-length=0 max-files=0 location=@DIR@/hls/seg%05d.ts "
         "playlist-location=@DIR@/hls/playlist.m3u8 " + audio + " ! avenc_aac ! aacparse ! "
-        "queue ! h.audio",
+        "queue ! m.",
   };
 }
 
@@ -328,9 +330,8 @@ table ()
         if (**w)
           argv.push_back (*w);
       g_strfreev (words);
-      /* Muxing encoders now and then stall in GStreamer itself while the
-       * media is made (seen with hlssink2 behind x264enc): such a run is
-       * stopped and made again rather than failing every row. */
+      /* A maker that stalls in GStreamer itself is stopped and run again
+       * rather than failing every row. */
       RunResult r;
       for (int attempt = 0; attempt < 3; attempt++) {
         r = run_command (argv, {}, 30);
