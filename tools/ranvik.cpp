@@ -365,7 +365,10 @@ _register_set_subtitle (void)
       "relative to the playbin URI in use thanks to the subtitle-file\n"
       "action property. You can also specify a folder with subtitle-dir\n"
       "For example if playbin.uri='file://some/uri.mov'\n"
-      "and action looks like 'set-subtitle, subtitle-file=en.srt'\n"
+      "and action looks like:\n\n"
+      "```\n"
+      "set-subtitle, subtitle-file=en.srt\n"
+      "```\n\n"
       "the subtitle URI will be set to 'file:///some/uri.mov.en.srt'\n",
       RANVIK_ACTION_TYPE_NONE);
 }

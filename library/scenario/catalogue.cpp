@@ -295,9 +295,11 @@ _register_playback_types (void)
   ranvik_register_action_type ("seek", "core", _execute_seek, seek_params,
       "Seeks into the stream. This is an example of a seek happening when the stream "
       "reaches 5 seconds or 1 eighth of its duration and seeks to 10s or 2 eighths of its "
-      "duration:\n"
-      "  seek, playback-time=\"min(5.0, (duration/8))\", start=\"min(10, 2*(duration/8))\", "
-      "flags=accurate+flush\n\n"
+      "duration:\n\n"
+      "```\n"
+      "seek, playback-time=\"min(5.0, (duration/8))\", start=\"min(10, 2*(duration/8))\", "
+      "flags=accurate+flush\n"
+      "```\n\n"
       "The action completes once the pipeline has settled on the segment of the seek.",
       RANVIK_ACTION_TYPE_NEEDS_CLOCK);
 
@@ -454,8 +456,8 @@ _register_property_types (void)
       "For example you can define vars for buffer checksum to be used in the "
       "\"check-last-sample\" action type as follow:\n\n"
       "```\n"
-      " set-vars, frame1=SomeRandomHash1,frame2=Anotherhash...\n"
-      " check-last-sample, checksum=frame1\n"
+      "set-vars, frame1=a8b3cb3e8f9eba1f1c62aa989911a94897316335\n"
+      "check-last-sample, checksum=\"$(frame1)\"\n"
       "```\n", RANVIK_ACTION_TYPE_NONE);
 
   RanvikActionParameter timed_value_params[] = {
@@ -474,7 +476,7 @@ _register_property_types (void)
       "Sets GstTimedValue on pads on elements properties using GstControlBindings\n"
       "and GstControlSource as defined in the parameters.\n"
       "The properties values to set will be defined as:\n\n"
-      "```\n"
+      "``` ranvik-scenario\n"
       "element-name.padname::property-name=new-value\n"
       "```\n\n"
       "> NOTE: `.padname` is not needed if setting a property on an element\n\n"
@@ -484,7 +486,7 @@ _register_property_types (void)
   ranvik_register_action_type ("check-properties", "core", _execute_set_or_check_properties, nullptr,
       "Check elements and pads properties values.\n"
       "The properties values to check will be defined as:\n\n"
-      "```\n"
+      "``` ranvik-scenario\n"
       "element-name.padname::property-name\n"
       "```\n\n"
       "> NOTE: `.padname` is not needed if checking an element property\n\n",
@@ -493,7 +495,7 @@ _register_property_types (void)
   ranvik_register_action_type ("set-properties", "core", _execute_set_or_check_properties, nullptr,
       "Set elements and pads properties values.\n"
       "The properties values to set will be defined as:\n\n"
-      "```\n"
+      "``` ranvik-scenario\n"
       "    element-name.padname::property-name\n"
       "```\n\n"
       "> NOTE: `.padname` is not needed if set a property on an element\n\n",
