@@ -26,7 +26,6 @@ const char *const ENTRY_NAME = "known-failure";
 /* As in every structure file ranvik reads: GStreamer's reader recurses
  * once per level of {...}, <...> or [...], and a file is a small text. */
 constexpr int MAX_NESTING_DEPTH = 64;
-constexpr goffset MAX_FILE_SIZE = 64 * 1024 * 1024;
 const char *const FIELDS[] = { "test", "outcome", "issue-id", "reason" };
 
 [[noreturn]] void
@@ -148,19 +147,10 @@ join (const std::vector<std::string> &items, const char *sep)
 std::vector<KnownFailure>
 load_known_failures (const std::string &path)
 {
-  g_autoptr (GError) error = nullptr;
-  g_autofree gchar *contents = nullptr;
-  /* A FIFO would block the suite and a device fill its memory. */
-  GStatBuf st;
-  if (g_stat (path.c_str (), &st) == 0) {
-    if (!S_ISREG (st.st_mode))
-      throw UsageError { "cannot read the known-failures file: " + path + ": not a regular file" };
-    if (st.st_size > MAX_FILE_SIZE)
-      throw UsageError { "cannot read the known-failures file: " + path
-          + ": larger than 64 MiB" };
-  }
-  if (!g_file_get_contents (path.c_str (), &contents, nullptr, &error))
-    throw UsageError { "cannot read the known-failures file: " + std::string (error->message) };
+  std::string text, why;
+  if (!read_input_file (path, text, why))
+    throw UsageError { "cannot read the known-failures file: " + why };
+  const gchar *contents = text.c_str ();
   if (!g_utf8_validate (contents, -1, nullptr))
     throw UsageError { path + ": not UTF-8 text" };
 

@@ -99,6 +99,38 @@ open_regular (const std::string &path)
   return fd;
 }
 
+bool
+read_input_file (const std::string &path, std::string &text, std::string &why, bool *missing)
+{
+  constexpr goffset MAX_INPUT_FILE_SIZE = 64 * 1024 * 1024;
+  if (missing)
+    *missing = false;
+  GStatBuf st;
+  if (g_stat (path.c_str (), &st) != 0) {
+    if (missing)
+      *missing = errno == ENOENT;
+    why = path + ": " + g_strerror (errno);
+    return false;
+  }
+  if (!S_ISREG (st.st_mode)) {
+    why = path + ": not a regular file";
+    return false;
+  }
+  if (st.st_size > MAX_INPUT_FILE_SIZE) {
+    why = path + ": larger than 64 MiB";
+    return false;
+  }
+  g_autoptr (GError) error = nullptr;
+  g_autofree gchar *contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents (path.c_str (), &contents, &length, &error)) {
+    why = error->message;
+    return false;
+  }
+  text.assign (contents, length);
+  return true;
+}
+
 std::string
 terminal_text (const std::string &text)
 {

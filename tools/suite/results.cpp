@@ -375,10 +375,11 @@ read_results (const std::string &path)
   ShardResults r;
   r.file = path;
   g_autoptr (GError) error = nullptr;
-  g_autofree gchar *text = nullptr;
-  gsize length = 0;
-  if (!g_file_get_contents (path.c_str (), &text, &length, &error))
-    throw UsageError { "cannot read the results file: " + std::string (error->message) };
+  std::string contents, why;
+  if (!read_input_file (path, contents, why))
+    throw UsageError { "cannot read the results file: " + why };
+  const gchar *text = contents.c_str ();
+  const gsize length = contents.size ();
 
   Reader rd (path);
   g_autoptr (JsonParser) parser = json_parser_new ();

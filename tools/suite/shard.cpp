@@ -106,13 +106,15 @@ load_durations (const std::string &path, bool &found)
   Durations d;
   found = false;
   g_autoptr (GError) error = nullptr;
-  g_autofree gchar *text = nullptr;
-  gsize length = 0;
-  if (!g_file_get_contents (path.c_str (), &text, &length, &error)) {
-    if (g_error_matches (error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
+  std::string contents, why;
+  bool missing = false;
+  if (!read_input_file (path, contents, why, &missing)) {
+    if (missing)
       return d;
-    throw UsageError { "cannot read the durations file: " + std::string (error->message) };
+    throw UsageError { "cannot read the durations file: " + why };
   }
+  const gchar *text = contents.c_str ();
+  const gsize length = contents.size ();
   found = true;
   auto bad = [&path] (const std::string &why) {
     return UsageError { path + ": not a durations file: " + why };

@@ -301,6 +301,12 @@ bool remove_inside (const std::string &root, const std::string &path);
 /* Opens @path for reading only if it is a regular file (not through a
  * symbolic link, never blocking on a FIFO); -1 otherwise. */
 int open_regular (const std::string &path);
+/* Reads a file given on the command line (known failures, durations,
+ * shard results): only a regular file of at most 64 MiB, so that a FIFO
+ * cannot block the suite nor a device fill its memory. False with @why
+ * (and @missing when there is no such file) otherwise. */
+bool read_input_file (const std::string &path, std::string &text, std::string &why,
+    bool *missing = nullptr);
 /* @text for a terminal: control characters, C1 codes and bytes that are
  * not UTF-8 shown as escapes, on one line. */
 std::string terminal_text (const std::string &text);

@@ -15,9 +15,19 @@
 
 #include "ranvik-test.h"
 
+#include <sys/stat.h>
+
 using namespace ranvik_test;
 
 namespace {
+
+std::string
+make_fifo (const std::string &path)
+{
+  EXPECT_EQ (mkfifo (path.c_str (), 0600), 0) << path;
+  return path;
+}
+
 
 
 /* The CI variables of the machine running these tests must not choose the
@@ -408,6 +418,9 @@ TEST (Shards, BadResultsFilesAreUsageErrorsNamingTheFile)
     { "edited selection", write_file (dir, "edited.json", edited),
       "does not match its list of tests" },
     { "missing", dir + "/nonexistent.json", "cannot read the results file" },
+    /* A FIFO would block the merge for ever, a device fill its memory. */
+    { "a FIFO", make_fifo (dir + "/fifo.json"), "not a regular file" },
+    { "a device", "/dev/zero", "not a regular file" },
   };
   for (const auto &c : cases) {
     auto r = run_suite ({ "--merge", run.shard_dirs[1] + "/results.json", c.file });
